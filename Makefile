@@ -15,6 +15,8 @@ PACKAGES += libarchive-tools unzip p7zip-full
 PACKAGES += qemu-user-static
 # The MSI builder (wixl) and its tools, for pack --msi.
 PACKAGES += wixl msitools
+# What git ignores is asked of git: the tests pack from inside repositories.
+PACKAGES += git
 # For the release's checks (make release-check).
 PACKAGES += curl ca-certificates
 # A real PKCS#11 token for the signing tests, and the engine osslsigncode

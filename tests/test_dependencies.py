@@ -349,6 +349,46 @@ class RealIndex(unittest.TestCase):
                     self.assertEqual(result.returncode, 0, result.stderr)
                     self.assertRegex(result.stdout, rf"installed .*\b{expected} ")
 
+    def test_an_old_setup_py_sdist_built_with_todays_setuptools(self):
+        """Its sdist made by setuptools 67 (metadata 2.1), its wheel by 75,
+        which calls every wheel's metadata 2.2 and static."""
+        with tempfile.TemporaryDirectory() as root:
+            tool = stage(os.path.join(root, "tool"), {
+                "x64/console.exe": write(os.path.join(root, "x64.exe"), fake_pe(0x8664))})
+            app = os.path.dirname(write(os.path.join(root, "app", "firstrun.py"), ""))
+            runtime = os.path.join(root, "python312.zip")
+            with zipfile.ZipFile(runtime, "w") as archive:
+                archive.writestr("python.exe", fake_pe(0x8664))
+                archive.writestr("python312.dll", b"dll")
+            old, wheels = os.path.join(root, "old"), os.path.join(root, "wheels")
+            for folder, pin in ((old, "setuptools==67.8.0"), (wheels, "setuptools==75.8.0")):
+                subprocess.run([sys.executable, "-m", "pip", "download", "-q",
+                                "--only-binary=:all:", "-d", folder, pin], check=True)
+            source = os.path.join(root, "hostdeps")
+            write(os.path.join(source, "hostdeps.py"), "")
+            write(os.path.join(source, "setup.py"), (
+                "import sys\nfrom setuptools import setup\nsetup(name='hostdeps', "
+                "version='1.0', py_modules=['hostdeps'], install_requires=['colorama'] "
+                "if sys.platform == 'win32' else [])\n"))
+            env = packer_env(tool, HARBOR_LANTERN_CACHE=os.path.join(root, "c"))
+            subprocess.run([sys.executable, "-m", "uv", "build", "-q", "--sdist",
+                            "--no-index", "--find-links", old, "--offline", "-o", wheels,
+                            source], env=env, check=True)
+            result = subprocess.run(
+                [sys.executable, "-m", "harbor_lantern", "pack", "--bytecode", "sources",
+                 app, "--python-zip", runtime, "--out", os.path.join(root, "out"),
+                 "--wheels", wheels, "--requirements",
+                 write(os.path.join(root, "r.txt"), "hostdeps\n")],
+                env=env, capture_output=True, text=True, timeout=300)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            self.assertIn("hostdeps 1.0 was built from its sources on this machine, and "
+                          "its build chose its dependencies (metadata 2.1)", result.stderr)
+            with zipfile.ZipFile(os.path.join(root, "out",
+                                              "Harbor-Lantern-1.1.0-win64.zip")) as archive:
+                metadata = archive.read(
+                    SITE + "hostdeps-1.0.dist-info/METADATA").decode()
+            self.assertTrue(metadata.startswith("Metadata-Version: 2.2\n"), metadata)
+
 
 if __name__ == "__main__":
     unittest.main()

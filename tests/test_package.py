@@ -304,9 +304,23 @@ class Packer(unittest.TestCase):
         self.assertEqual(shipped, [
             ".gitignore", "Harbor-Lantern.exe", "data/.gitignore", "data/small.bin",
             "data/words.txt", "dist/notes.txt", "empty/", "firstrun.py", "helper.py",
-            "keep.log", "pyproject.toml"])
-        self.assertIn("left out 14 file(s) that do not belong in the zip: .venv/ (3), "
-                      "dist/ (2), .git/ (1), .mypy_cache/ (1), .tox/ (1) and 6 more",
+            "keep.log"])
+        self.assertIn("left out 15 file(s) that do not belong in the zip: .git/HEAD, "
+                      ".mypy_cache/x.json, .tox/py/log.txt, build/out.o, data/big.bin "
+                      "and 7 more, which --verbose names (--exclude leaves out more)",
+                      result.stdout)
+        self.assertIn("git was not asked what to leave out (it is not in a git work "
+                      "tree)", result.stdout)
+        # A folder emptied of the packer's old zips is not packed; one the
+        # maker made empty still is.
+        self.clear_out()
+        os.remove(self.path("app/dist/notes.txt"))
+        result = self.pack("--python-zip", self.runtime_zip, self.app, "--verbose")
+        with zipfile.ZipFile(os.path.join(self.out, os.listdir(self.out)[0])) as archive:
+            self.assertNotIn("Harbor-Lantern-1.1.0/dist/", archive.namelist())
+            self.assertIn("Harbor-Lantern-1.1.0/empty/", archive.namelist())
+        self.assertIn("left out data/big.bin (ignored by git)\n", result.stdout)
+        self.assertIn("left out dist/Harbor-Lantern-1.0-win64.zip (the pack's output)\n",
                       result.stdout)
         self.clear_out()
         os.symlink(self.path("secret.txt"), self.path("app/key.txt"))
@@ -370,6 +384,109 @@ class Packer(unittest.TestCase):
         self.out = self.path("app/dist")
         archive, _ = self.packed("--python-zip", self.runtime_zip, self.app)
         self.assertEqual([n for n in archive if "/dist/" in n], [])
+
+    def app_entries(self, *options, env=None):
+        """(the app's own entries in the zip, the pack's output)."""
+        result = subprocess.run(
+            [sys.executable, "-m", "harbor_lantern", "pack", "--bytecode", "sources",
+             "--out", self.out, *options], env=env or packer_env(self.tool),
+            capture_output=True, text=True, timeout=120)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        [name] = [n for n in os.listdir(self.out) if n.endswith(".zip")]
+        with zipfile.ZipFile(os.path.join(self.out, name)) as archive:
+            entries = {n.split("/", 1)[1]: archive.read(n) for n in archive.namelist()}
+        self.clear_out()
+        return {n: data for n, data in entries.items()
+                if not n.startswith("python/") and n != "Harbor-Lantern.exe"}, result.stdout
+
+    def test_what_git_ignores_in_a_repository_never_ships(self):
+        """The app two levels inside a repository, whose root .gitignore,
+        info/exclude and the maker's excludes file each name some of it."""
+        repo, app = self.path("repo"), self.path("repo/apps/tally")
+        git = ["git", "-C", repo, "-c", "user.name=m", "-c", "user.email=m@example.com"]
+        subprocess.run(["git", "init", "-q", repo], check=True)
+        write(f"{repo}/.gitignore", "secrets.env\ndebug.log\nbuild/\n*.csv\n")
+        write(f"{repo}/.git/info/exclude", "local.txt\n")
+        subprocess.run(git + ["config", "core.excludesFile", write(
+            self.path("global-ignore"), "*.tmp\n")], check=True)
+        for relative in ("firstrun.py", "secrets.env", "debug.log", "build/out.bin",
+                         "data/private.csv", "data/shipped.csv", "local.txt",
+                         "scratch.tmp", "tally/__init__.py", "tally/version.py"):
+            write(f"{app}/{relative}", relative)
+        write(f"{app}/.gitignore", "tally/version.py\n")
+        runtime = self.path("runtime dir")
+        with zipfile.ZipFile(self.runtime_zip) as archive:
+            archive.extractall(runtime)
+        write(f"{app}/pyproject.toml", f'[tool.harbor-lantern]\npython-dir = "{runtime}"\n')
+        # Tracked, so shipped, though a pattern names it.
+        subprocess.run(git + ["add", "-f", "apps/tally/data/shipped.csv"], check=True)
+        subprocess.run(git + ["commit", "-q", "-m", "a"], check=True)
+        status = subprocess.run(git + ["status", "--ignored", "--porcelain", "-uall"],
+                                capture_output=True, text=True, check=True).stdout
+        ignored = {line[3:].removeprefix("apps/tally/") for line in status.splitlines()
+                   if line.startswith("!! ")}
+        self.assertEqual(ignored, {"secrets.env", "debug.log", "build/out.bin",
+                                   "data/private.csv", "local.txt", "scratch.tmp",
+                                   "tally/version.py"})
+        shipped, said = self.app_entries(app)
+        self.assertEqual(sorted(shipped), [".gitignore", "data/shipped.csv",
+                                           "firstrun.py", "tally/__init__.py"])
+        self.assertIn("left out 8 file(s) that do not belong in the zip: build/out.bin, "
+                      "data/private.csv, debug.log, local.txt, pyproject.toml and 3 more",
+                      said)
+        # No entry holds this machine's path to the runtime.
+        with zipfile.ZipFile(self.runtime_zip) as archive:
+            runtime_entries = {n: archive.read(n) for n in archive.namelist()}
+        self.assertFalse([n for n, data in shipped.items() if runtime.encode() in data])
+        self.assertFalse([n for n, data in runtime_entries.items()
+                          if runtime.encode() in data])
+        # One module left out alone is named by its path.
+        os.remove(f"{app}/pyproject.toml")
+        for relative in ("secrets.env", "debug.log", "build/out.bin", "data/private.csv",
+                         "local.txt", "scratch.tmp"):
+            os.remove(f"{app}/{relative}")
+        _, said = self.app_entries(app, "--python-dir", runtime)
+        self.assertIn("left out 1 file(s) that do not belong in the zip: "
+                      "tally/version.py (--exclude", said)
+        # Without git, the .gitignore files up to the repository's root, as
+        # the packer reads them: what git tracks cannot be told.
+        shipped, said = self.app_entries(app, "--python-dir", runtime, env=packer_env(
+            self.tool, PATH=os.path.dirname(self.path("no-git/x"))))
+        self.assertEqual(sorted(shipped), [".gitignore", "firstrun.py",
+                                           "tally/__init__.py"])
+        self.assertIn("git was not asked what to leave out (there is no git on PATH)",
+                      said)
+
+    def test_private_files_never_ship_unless_included(self):
+        key = "-----BEGIN OPENSSH PRIVATE KEY-----\nb3Blbn\n-----END OPENSSH PRIVATE KEY-----\n"
+        certificate = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n"
+        cases = [
+            # (file, content, ships)
+            (".env", "TOKEN=1", False),
+            (".env.production", "TOKEN=1", False),
+            ("config/.env.example", "TOKEN=", True),
+            ("id_rsa", key, False),
+            ("id_rsa.pub", "ssh-rsa AAAA", True),
+            ("keys/ID_ED25519", key, False),
+            (".netrc", "machine x login y password z", False),
+            (".pypirc", "[pypi]\npassword = pypi-x", False),
+            ("signing/maker.pfx", "\x30\x82", False),
+            ("signing/maker.p12", "\x30\x82", False),
+            ("certs/bundle.pem", certificate, True),
+            ("certs/server.pem", certificate + key, False),
+            ("certs/server.key", key, False),
+            (".npmrc", "//registry.npmjs.org/:_authToken=npm_x\n", False),
+            ("web/.npmrc", "registry=https://registry.npmjs.org/\n", True),
+        ]
+        for relative, content, _ in cases:
+            write(self.path("app/" + relative), content)
+        shipped, said = self.app_entries(
+            "--python-zip", self.runtime_zip, self.app, "--include", ".env.example")
+        for relative, _, ships in cases:
+            with self.subTest(relative):
+                self.assertEqual(relative in shipped, ships)
+        self.assertIn("left out 11 private file(s): .env, .env.production, .netrc, "
+                      ".npmrc, .pypirc and 4 more", said)
 
     def clear_out(self):
         for old in os.listdir(self.out):

@@ -202,6 +202,29 @@ class Signing(unittest.TestCase):
         self.assertIn("add the intermediate certificates to --sign-cert", line)
         self.assertEqual(verify(exe, self.path("root.pem")).returncode, 0)
 
+    def test_the_signing_files_kept_in_the_app_never_ship(self):
+        """Under any name: a copy of the certificate is found by its bytes."""
+        app = self.path("keeper")
+        write(os.path.join(app, "firstrun.py"), "")
+        signing_files = {"keys/chain.pem": "chain.pem", "keys/leaf.key": "leaf.key",
+                         "keys/password.txt": "pin.txt", "docs/our-cert.txt": "chain.pem"}
+        for relative, source in signing_files.items():
+            write(os.path.join(app, relative), read(self.path(source)))
+        write(os.path.join(app, "docs/readme.txt"), "ours")
+        keys = os.path.join(app, "keys")
+        result = subprocess.run(
+            [*self.base[:4], app, *self.base[5:], "--out", self.path("keeper-out"),
+             "--sign-cert", f"{keys}/chain.pem", "--sign-key", f"{keys}/leaf.key",
+             "--sign-password-file", f"{keys}/password.txt"],
+            env=self.env, capture_output=True, text=True, timeout=300)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        with zipfile.ZipFile(self.path("keeper-out", "Tally-1.1.0-win64.zip")) as archive:
+            shipped = [n for n in archive.namelist() if "/python/" not in n]
+        self.assertEqual(shipped, ["Tally-1.1.0/Harbor-Lantern.exe",
+                                   "Tally-1.1.0/docs/readme.txt", "Tally-1.1.0/firstrun.py"])
+        self.assertIn("left out 4 private file(s): docs/our-cert.txt, keys/chain.pem, "
+                      "keys/leaf.key, keys/password.txt", result.stdout)
+
     def test_refusals(self):
         tamper = write(self.path("tamper.py"),
                        "import sys\nf = open(sys.argv[1], 'r+b')\nf.seek(0x400)\n"

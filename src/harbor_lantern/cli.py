@@ -15,15 +15,15 @@ Harbor-Lantern launcher into a zip that users unpack and double-click.
 Works on Windows, macOS and Linux; needs no compiler."""
 
 PACK_EPILOG = """\
-Every option but the signing ones can also be set in the app's
+Every option but --verbose and the signing ones can also be set in the app's
 pyproject.toml, under [tool.harbor-lantern], named like the option without
 its dashes (python, arch, python-zip, python-dir, requirements, wheels,
 index-url, icon, out, windowed = true, tkinter = true, tkinter-from,
-bytecode, compression, exclude = [...], console-tool = true, msi = true,
-publisher, upgrade-code); paths there are relative to the pyproject.toml.
-[project] gives the name, the version, the dependencies, requires-python
-(which chooses the runtime when none is named) and the publisher (authors).
-The command line wins.
+bytecode, compression, exclude = [...], include = [...], console-tool =
+true, msi = true, publisher, upgrade-code); paths there are relative to the
+pyproject.toml. [project] gives the name, the version, the dependencies,
+requires-python (which chooses the runtime when none is named) and the
+publisher (authors). The command line wins.
 
 examples:
   harbor-lantern pack --python 3.12
@@ -80,8 +80,15 @@ def parser():
     contents.add_argument(
         "--exclude", action="append", metavar="PATTERN",
         help="leave out what this .gitignore-style pattern names (repeatable); "
-        "version control, caches, virtual environments, the packer's own output and "
-        "what the app's .gitignore files name are left out anyway")
+        "version control, caches, virtual environments, the packer's own output, "
+        "pyproject.toml and what git ignores are left out anyway")
+    contents.add_argument(
+        "--include", action="append", metavar="PATTERN",
+        help="ship what this .gitignore-style pattern names even though git ignores "
+        "it or it looks private (.env, SSH keys, .pfx ...; repeatable); the pack's "
+        "own signing files never ship")
+    contents.add_argument("-v", "--verbose", action="store_true", default=None,
+                          help="name every file left out, and why")
     contents.add_argument(
         "--bytecode", choices=("compiled", "sources", "only"),
         help="compiled (default): each module with its .pyc, compiled with a CPython of "

@@ -21,7 +21,7 @@ TOOL_KEYS = {"python": str, "arch": str, "python-zip": "path", "python-dir": "pa
              "requirements": "path", "wheels": "path", "index-url": str,
              "icon": "path", "out": "path", "windowed": bool, "tkinter": bool,
              "tkinter-from": "path", "bytecode": str, "compression": str,
-             "exclude": list, "console-tool": bool, "msi": bool, "publisher": str,
+             "exclude": list, "include": list, "console-tool": bool, "msi": bool, "publisher": str,
              "upgrade-code": str}
 ARCHES = ("x64", "arm64")
 BYTECODE = ("compiled", "sources", "only")
@@ -61,6 +61,8 @@ class Inputs:
     bytecode: str = None
     compression: str = None
     exclude: list = None
+    include: list = None
+    verbose: bool = False
     sign_cert: str = None
     sign_key: str = None
     sign_pkcs12: str = None

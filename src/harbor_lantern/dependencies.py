@@ -11,6 +11,7 @@ it, so two packs at once share it safely.
 """
 import csv
 import email.parser
+import glob
 import json
 import os
 import re
@@ -256,19 +257,21 @@ def owners(installed):
     return found
 
 
-def warn_if_built_here(said, target):
+def warn_if_built_here(said, cache):
     """One line for each dependency built from its sources whose own
-    dependencies its build chose: metadata older than 2.2 (PEP 643), or
-    Requires-Dist marked dynamic. Its setup.py ran on this machine, and may
-    have chosen by this machine's platform."""
+    dependencies its build chose: the sdist's PKG-INFO older than 2.2 (PEP
+    643), or Requires-Dist marked dynamic there. Its setup.py ran on this
+    machine, and may have chosen by this machine's platform. The sdist's
+    own metadata says so, not the wheel's: setuptools 75 and later write
+    metadata 2.2 with nothing dynamic into every wheel they build."""
     for name, version in re.findall(r"^\s*Built ([^=\s]+)==(\S+)", said, re.M):
-        wanted = canonicalize_name(name)
-        for entry in os.listdir(target):
-            match = re.fullmatch(r"(.+)-([^-]+)\.dist-info", entry)
-            if not match or canonicalize_name(match.group(1)) != wanted:
-                continue
-            with open(os.path.join(target, entry, "METADATA"), encoding="utf-8",
-                      errors="replace") as f:
+        # uv keeps each sdist it built, unpacked, as
+        # sdists-v*/<source>/<hash>/<name>/<version>/<revision>/src.
+        found = glob.glob(os.path.join(glob.escape(cache), "sdists-v*", "*", "*",
+                                       canonicalize_name(name), glob.escape(version),
+                                       "*", "src", "PKG-INFO"))
+        for path in sorted(found):
+            with open(path, encoding="utf-8", errors="replace") as f:
                 metadata = email.parser.Parser().parse(f, headersonly=True)
             old = Version(metadata.get("Metadata-Version", "1.0")) < Version("2.2")
             dynamic = "requires-dist" in {d.lower() for d in metadata.get_all("Dynamic", [])}
@@ -278,6 +281,7 @@ def warn_if_built_here(said, target):
                      + ("metadata " + metadata.get("Metadata-Version", "1.0") if old
                         else "Dynamic: Requires-Dist")
                      + "): on Windows they may differ; a Windows wheel of it avoids that.")
+                break
 
 
 def install(request, runtime, wheels, index_url, refresh, scratch, say):
@@ -337,5 +341,5 @@ def install(request, runtime, wheels, index_url, refresh, scratch, say):
         (m.group(1), m.group(2)) for m in (
             re.fullmatch(r"(.+)-([^-]+)\.dist-info", n) for n in os.listdir(target)) if m)
     say("installed " + ", ".join(f"{n} {v}" for n, v in installed))
-    warn_if_built_here(said, target)
+    warn_if_built_here(said, cache)
     return dict(collect_folder(target, "installed"))

@@ -11,9 +11,9 @@ from importlib import resources as package_data
 from packaging.specifiers import SpecifierSet
 from packaging.version import Version
 
-from . import (__version__, archive, bytecode, dependencies, fetch, msi, names, pth,
-               resources, signing, tcltk)
-from .app import LAUNCHER, read_app
+from . import (__version__, archive, bytecode, dependencies, fetch, ignore, msi, names,
+               pth, resources, signing, tcltk)
+from .app import LAUNCHER, SCRIPT
 from .config import check_inputs
 from .refusal import Refusal
 from .runtime import read_runtime
@@ -129,9 +129,8 @@ def pack(inputs, say=print):
                    "upgrade_code": msi.upgrade_code(name, inputs.upgrade_code,
                                                     inputs.given_as("upgrade_code")
                                                     .rstrip(":"))}
-    app = read_app(inputs.app_dir, inputs.firstrun, inputs.label(
-        "app_dir" if inputs.app_dir else "firstrun"), out=inputs.out,
-        excludes=inputs.exclude or (), say=say)
+    app = ({SCRIPT: inputs.firstrun} if inputs.firstrun
+           else ignore.select(inputs, inputs.label("app_dir"), say))
     launcher = branded(inputs, runtime)
     wanted = dependencies.requested(inputs)
     with tempfile.TemporaryDirectory(prefix="harbor-lantern-") as scratch:

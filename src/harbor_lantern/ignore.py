@@ -1,0 +1,284 @@
+"""What of the maker's app folder goes into the zip. Left out: what never
+belongs in it (version control, caches, virtual environments, the packer's
+own output, the pack's settings), what git ignores there, what the maker
+excludes, and what is private whether or not an ignore file names it
+(secrets, private keys, the files the pack signs with). Every file left
+out is named: a handful by path on one line, all of them with --verbose."""
+import hashlib
+import os
+import re
+import shutil
+import subprocess
+from collections import Counter
+
+import pathspec
+
+from .app import PACKED, collect_folder
+from .names import refusal_of
+
+# Version control, and the caches of Python and of the tools makers run.
+NOT_SHIPPED = {"__pycache__", ".git", ".hg", ".svn", ".bzr", ".tox", ".nox",
+               ".mypy_cache", ".pytest_cache", ".ruff_cache"}
+# Holds the pack's settings: the maker's runtime folders, key paths, index
+# URLs with their credentials. The app itself never reads it.
+SETTINGS = "pyproject.toml"
+# Private by their names alone: credentials of the maker's tools, SSH keys,
+# key containers.
+SECRET_NAMES = {".netrc": "credentials", "_netrc": "credentials",
+                ".pypirc": "an upload token", ".git-credentials": "credentials"}
+SSH_KEY = re.compile(r"id_(rsa|dsa|ecdsa|ed25519)(_sk)?")
+KEY_CONTAINER = re.compile(r".+\.(pfx|p12)")
+DOT_ENV = re.compile(r"\.env(\..+)?")
+# Read, as their names cannot tell: a .pem or .key may be a certificate
+# bundle, which ships, or a private key, which does not; an .npmrc may hold
+# only a registry's address.
+PRIVATE_KEY = re.compile(rb"-----BEGIN (?:[A-Z0-9]+ )*PRIVATE KEY-----")
+NPM_TOKEN = re.compile(rb"(^|[:\s])_(authToken|auth|password)\s*=", re.M)
+SHOWN = 5
+
+
+def git_ignored(app_dir):
+    """(paths git ignores under app_dir, folders ending in /, None), or
+    (None, why git was not asked). Git reads every .gitignore up to the
+    repository's root, .git/info/exclude and the maker's core.excludesFile;
+    what it tracks is never among them."""
+    git = shutil.which("git")
+    if not git:
+        return None, "there is no git on PATH"
+    probe = subprocess.run([git, "-C", app_dir, "rev-parse", "--is-inside-work-tree"],
+                           capture_output=True, text=True)
+    if probe.returncode != 0 or probe.stdout.strip() != "true":
+        said = probe.stderr.strip().splitlines()
+        if said and "not a git repository" not in said[0]:
+            return None, f"git said: {said[0]}"
+        return None, "it is not in a git work tree"
+    listed = subprocess.run(
+        [git, "-C", app_dir, "ls-files", "-z", "--others", "--ignored",
+         "--exclude-standard", "--directory", "--", "."], capture_output=True)
+    if listed.returncode != 0:
+        said = listed.stderr.decode(errors="replace").strip().splitlines()
+        return None, f"git said: {said[0] if said else 'nothing'}"
+    return {p for p in listed.stdout.decode("utf-8", "surrogateescape").split("\0")
+            if p}, None
+
+
+def gitignore_files(app_dir):
+    """{folder of the app, relative ("" or ending in /), or an ancestor as a
+    negative depth: its .gitignore's spec}. Above the app, up to the
+    repository's root when there is one."""
+    specs = {}
+    folder, depth = os.path.realpath(app_dir), 0
+    while True:
+        path = os.path.join(folder, ".gitignore")
+        if depth and os.path.isfile(path):
+            with open(path, encoding="utf-8", errors="replace") as f:
+                specs[-depth] = pathspec.GitIgnoreSpec.from_lines(f)
+        parent = os.path.dirname(folder)
+        if os.path.exists(os.path.join(folder, ".git")) or parent == folder:
+            return specs
+        folder, depth = parent, depth + 1
+
+
+class Selection:
+    """The rules, asked of each path as the app folder is walked."""
+
+    def __init__(self, inputs):
+        self.app_dir = inputs.app_dir
+        self.out = os.path.realpath(inputs.out) if inputs.out else None
+        # The packer's output where the maker packed before with the default --out.
+        self.default_out = os.path.realpath(os.path.join(self.app_dir, "dist"))
+        self.excluded = pathspec.GitIgnoreSpec.from_lines(inputs.exclude or ())
+        self.included = pathspec.GitIgnoreSpec.from_lines(inputs.include or ())
+        self.git, self.git_not_asked = git_ignored(self.app_dir)
+        self.ancestors = {} if self.git is not None else gitignore_files(self.app_dir)
+        self.own = {}
+        self.read_ignores = bool(self.ancestors)
+        self.inputs = pack_inputs(inputs)
+        self.left_out = []
+
+    def gitignore(self, folder):
+        """The .gitignore of the app's folder (relative, "" or ending in /)."""
+        if folder not in self.own:
+            path = os.path.join(self.app_dir, folder, ".gitignore")
+            self.own[folder] = None
+            if os.path.isfile(path):
+                self.read_ignores = True
+                with open(path, encoding="utf-8", errors="replace") as f:
+                    self.own[folder] = pathspec.GitIgnoreSpec.from_lines(f)
+        return self.own[folder]
+
+    def ignored(self, relative, is_dir):
+        """Whether git (or, without it, the .gitignore files) ignores it."""
+        tail = "/" if is_dir else ""
+        if self.git is not None:
+            parts = relative.split("/")
+            return (relative + tail in self.git
+                    or any("/".join(parts[:n]) + "/" in self.git
+                           for n in range(1, len(parts))))
+        parts = relative.split("/")
+        for depth in range(len(parts)):
+            folder = "".join(p + "/" for p in parts[:depth])
+            spec = self.gitignore(folder)
+            if spec and spec.match_file("/".join(parts[depth:]) + tail):
+                return True
+        if self.ancestors:
+            here = os.path.realpath(self.app_dir).split(os.sep)
+            for depth, spec in self.ancestors.items():
+                prefix = "".join(p + "/" for p in here[len(here) + depth:])
+                if spec.match_file(prefix + relative + tail):
+                    return True
+        return False
+
+    def why_not(self, relative, path, is_dir):
+        """Why the file or folder is left out, or None when it ships; a
+        folder left out takes all it holds with it."""
+        name = relative.rsplit("/", 1)[-1]
+        if is_dir:
+            if name in NOT_SHIPPED:
+                return "version control or a cache"
+            if os.path.isfile(os.path.join(path, "pyvenv.cfg")):
+                return "a virtual environment"
+            if os.path.realpath(path) == self.out:
+                return "the pack's output folder"
+            if self.excluded.match_file(relative + "/"):
+                return "--exclude"
+            # Ignored folders are walked: one file in them may be included,
+            # and every file left out is named. An empty one has nothing to
+            # walk.
+            if (not self.included.match_file(relative + "/") and not os.listdir(path)
+                    and self.ignored(relative, True)):
+                return "ignored by git"
+            return None
+        if name.endswith(".pyc"):
+            return "version control or a cache"
+        if PACKED.fullmatch(name) and os.path.realpath(
+                os.path.dirname(path)) == self.default_out:
+            return "the pack's output"
+        if relative == SETTINGS:
+            return "the pack's settings"
+        if self.excluded.match_file(relative):
+            return "--exclude"
+        # Windows opens a name such as Aux.pem as a device, which never
+        # ends: the walk refuses it, unread.
+        readable = not refusal_of(name)
+        given = self.inputs.get(os.path.realpath(path), (None,))[0] or (
+            readable and self.same_bytes(path))
+        if given:
+            return f"private: {given}"
+        if self.included.match_file(relative):
+            return None
+        secret = private(name, path if readable else None)
+        if secret:
+            return f"private: {secret}"
+        if self.ignored(relative, False):
+            return "ignored by git"
+        return None
+
+    def same_bytes(self, path):
+        """The pack input this file is a copy of, under whatever name."""
+        if not self.inputs:
+            return None
+        size = os.path.getsize(path)
+        for option, length, digest in self.inputs.values():
+            if length and size == length and file_digest(path) == digest:
+                return option
+        return None
+
+    def ships(self, relative, is_dir):
+        path = os.path.join(self.app_dir, relative)
+        why = self.why_not(relative, path, is_dir)
+        if why is None:
+            return True
+        if is_dir:
+            self.left_out.extend(
+                (f"{os.path.relpath(folder, self.app_dir)}/{f}".replace(os.sep, "/"), why)
+                for folder, _, files in sorted(os.walk(path)) for f in sorted(files))
+        else:
+            self.left_out.append((relative, why))
+        return False
+
+
+def pack_inputs(inputs):
+    """{real path: (the option, size, SHA-256)} of the files the pack signs
+    with and the requirements it reads: they never ship, under any name."""
+    found = {}
+    for key in ("sign_cert", "sign_key", "sign_pkcs12", "sign_password_file",
+                "sign_pin_file", "requirements"):
+        path = getattr(inputs, key)
+        if path and os.path.isfile(path):
+            found[os.path.realpath(path)] = (
+                f"{inputs.given_as(key).rstrip(':')}" if key != "requirements"
+                else "the requirements", os.path.getsize(path), file_digest(path))
+    return found
+
+
+def file_digest(path):
+    with open(path, "rb") as f:
+        return hashlib.file_digest(f, "sha256").digest()
+
+
+def private(name, path):
+    """What makes a file private by its name or, for the few names that
+    cannot tell, its first bytes; None for the app's own."""
+    folded = name.casefold()
+    if folded in SECRET_NAMES:
+        return SECRET_NAMES[folded]
+    if DOT_ENV.fullmatch(folded):
+        return "environment secrets"
+    if SSH_KEY.fullmatch(folded):
+        return "an SSH private key"
+    if KEY_CONTAINER.fullmatch(folded):
+        return "a key container"
+    if path is None:
+        return None
+    if folded.endswith((".pem", ".key")):
+        with open(path, "rb") as f:
+            if PRIVATE_KEY.search(f.read(1 << 20)):
+                return "a private key"
+    if folded == ".npmrc":
+        with open(path, "rb") as f:
+            if NPM_TOKEN.search(f.read(1 << 20)):
+                return "a registry token"
+    return None
+
+
+def select(inputs, label, say):
+    """The application's files by their path in the zip, and one line for
+    each kind of what was left out."""
+    rules = Selection(inputs)
+    found = dict(collect_folder(inputs.app_dir, f"{label}:", rules.ships,
+                                excludable=True))
+    if rules.git is None and rules.read_ignores:
+        say(f"git was not asked what to leave out ({rules.git_not_asked}): the "
+            ".gitignore files in and above the app folder were read as git reads them")
+    # Python's own caches go without a word.
+    said = [(p, why) for p, why in rules.left_out if "__pycache__/" not in p + "/"]
+    if inputs.verbose:
+        for path, why in said:
+            say(f"left out {path} ({why})")
+        return found
+    secret = [p for p, why in said if why.startswith("private")]
+    other = [p for p, why in said if not why.startswith("private")]
+    if other:
+        say(f"left out {len(other):,} file(s) that do not belong in the zip: "
+            f"{named(other)} (--exclude leaves out more)")
+    if secret:
+        say(f"left out {len(secret):,} private file(s): {named(secret)} (--include "
+            "PATTERN ships one deliberately, but never the pack's own signing files)")
+    return found
+
+
+def named(paths):
+    """A handful of paths by name; past that, the folders that hold several
+    by their counts, after the files that stand alone, so that one file
+    left out among thousands in a virtual environment is still seen."""
+    if len(paths) <= SHOWN:
+        return ", ".join(paths)
+    groups = Counter(p.split("/", 1)[0] + ("/" if "/" in p else "") for p in paths)
+    alone = {top: next(p for p in paths if p.startswith(top))
+             for top, n in groups.items() if n == 1}
+    order = sorted(groups, key=lambda top: (groups[top], top))
+    items = [alone.get(top) or f"{top} ({groups[top]:,})" for top in order]
+    return (", ".join(items[:SHOWN])
+            + (f" and {len(items) - SHOWN} more, which --verbose names"
+               if len(items) > SHOWN else ""))
