@@ -109,7 +109,7 @@ class Installer(unittest.TestCase):
             with self.subTest(label):
                 self.assertEqual(self.msiexec(*arguments), status)
                 self.assertEqual(sorted(os.listdir(folder)), sorted(
-                    ["Harbor-Lantern.exe", "firstrun.py", "pyproject.toml", "python"]
+                    ["Harbor-Lantern.exe", "firstrun.py", "python"]
                     + extra))
                 self.assertEqual(self.apps_entries(), [
                     {"DisplayName": "Tally", "DisplayVersion": v,
