@@ -6,6 +6,7 @@ too."""
 import os
 import random
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -140,6 +141,34 @@ class Records(unittest.TestCase):
         archive.write_zip(self.path("again.zip"), "Top", files)
         with open(self.path("again.zip"), "rb") as f:
             self.assertEqual(f.read(), data)
+
+    def test_each_file_has_the_time_of_its_content(self):
+        """A module edited to the same size gets another time, so that a
+        cache Python wrote beside the old one is not trusted; the same
+        bytes, anywhere, get the same time."""
+        large = self.path("large.bin", text(4, archive.CHUNK + 99))
+        files = {"old/mod.py": b"VERSION = '1.0'\n", "new/mod.py": b"VERSION = '1.1'\n",
+                 "copy/mod.py": b"VERSION = '1.0'\n", "empty/": None, "large.bin": large}
+        target = self.path("times.zip")
+        archive.write_zip(target, "Top", files)
+        with open(target, "rb") as f:
+            data = f.read()
+        with zipfile.ZipFile(target) as z:
+            times = {i.filename[4:]: i.date_time for i in z.infolist()}
+            # The local header says what the central directory says.
+            for info in z.infolist():
+                self.assertEqual(data[info.header_offset + 10:info.header_offset + 14],
+                                 struct.pack("<HH", *self.dos(info.date_time)))
+        self.assertEqual(times["old/mod.py"], times["copy/mod.py"])
+        self.assertNotEqual(times["old/mod.py"], times["new/mod.py"])
+        self.assertEqual(times["empty/"], (1980, 1, 1, 0, 0, 0))
+        for name, when in times.items():
+            self.assertTrue((1980, 1, 1) <= when[:3] < (2000, 1, 1), (name, when))
+
+    @staticmethod
+    def dos(date_time):
+        year, month, day, hour, minute, second = date_time
+        return hour << 11 | minute << 5 | second // 2, (year - 1980) << 9 | month << 5 | day
 
     def test_non_ascii_names_come_out_right_in_every_reader(self):
         top = "Mon Appli \u00e9-2.1"

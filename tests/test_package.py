@@ -164,8 +164,6 @@ class Packer(unittest.TestCase):
         self.assertEqual(result.stderr, "")
         [name] = [n for n in os.listdir(self.out) if n.endswith(".zip")]
         with zipfile.ZipFile(os.path.join(self.out, name)) as archive:
-            self.assertEqual({i.date_time for i in archive.infolist()},
-                             {(1980, 1, 1, 0, 0, 0)})
             return {n: archive.read(n) for n in archive.namelist()}, name
 
     def test_app_folder_and_runtime_zip(self):

@@ -1,8 +1,9 @@
 """The zip the user unpacks, and its .sha256.
 
-Entries are written in a fixed order with one fixed time stamp, no owner and
-the same permission bits for every file and every folder, so the same inputs
-give the same bytes on any machine.
+Entries are written in a fixed order, each file with a time taken from its
+content (content_time), no owner and the same permission bits for every
+file and every folder, so the same inputs give the same bytes on any
+machine.
 Memory stays bounded whatever the size of the app: the work is cut into
 chunks of at most CHUNK input bytes that a pool of threads compresses (both
 compressors release the GIL) at most WINDOW bytes ahead of the writer, and
@@ -34,6 +35,7 @@ import hashlib
 import os
 import struct
 import tempfile
+import time
 import zipfile
 from collections import deque
 from concurrent.futures import ThreadPoolExecutor
@@ -91,8 +93,12 @@ DICTIONARY = 32 << 10
 # shrink at level 1 to be stored.
 SAMPLE = 16 << 10
 INCOMPRESSIBLE = 0.97
-# 1980-01-01 00:00:00, the earliest time a zip entry can carry.
+# 1980-01-01 00:00:00, the earliest time a zip entry can carry: a folder's.
 DOS_TIME, DOS_DATE = 0, (1 << 5) | 1
+EPOCH_1980 = 315532800
+# The times a file can get: 20 years from 1980, in the 2 seconds a DOS time
+# counts.
+SPAN = 20 * 365 * 24 * 3600 // 2
 MSDOS_DIRECTORY = 0x10
 MADE_ON_UNIX = 3 << 8
 UNIX_FILE = 0o100644
@@ -233,6 +239,24 @@ def compress_chunk(path, start, length, last, compression):
 
 # -- the records ----------------------------------------------------------------
 
+def content_time(crc, size):
+    """Seconds since 1970 for a file of this CRC-32 and size. Python's
+    timestamp-based caches (the __pycache__ a runtime writes as it runs)
+    trust a .pyc whose source has the time and size it recorded: one fixed
+    time for every file would let a module edited to the same size run its
+    old code after an upgrade unpacked or installed over the old version.
+    The same bytes still get the same time, so packs stay reproducible."""
+    slot = zlib.crc32(struct.pack("<IQ", crc, size)) % SPAN
+    return EPOCH_1980 + 2 * slot
+
+
+def dos_stamp(seconds):
+    """(DOS time, DOS date) of seconds since 1970, in UTC."""
+    t = time.gmtime(seconds)
+    return (t.tm_hour << 11 | t.tm_min << 5 | t.tm_sec // 2,
+            (t.tm_year - 1980) << 9 | t.tm_mon << 5 | t.tm_mday)
+
+
 class Output:
     """The zip being written: where it is, and its SHA-256 so far."""
 
@@ -258,6 +282,7 @@ class Entry:
     compressed: int = 0
     method: int = 8
     zip64: bool = False  # sizes in ZIP64 form in its local header
+    stamp: tuple = (DOS_TIME, DOS_DATE)
 
 
 def local_header(entry, crc, compressed, size):
@@ -267,7 +292,7 @@ def local_header(entry, crc, compressed, size):
         extra = struct.pack("<HHQQ", ZIP64_EXTRA, 16, size, compressed)
         compressed = size = LIMIT
     return struct.pack("<IHHHHHIIIHH", 0x04034B50, version, entry.flags, entry.method,
-                       DOS_TIME, DOS_DATE, crc, compressed, size, len(entry.name),
+                       *entry.stamp, crc, compressed, size, len(entry.name),
                        len(extra)) + entry.name + extra
 
 
@@ -291,7 +316,7 @@ def central_record(entry):
     attributes = (UNIX_DIRECTORY << 16 | MSDOS_DIRECTORY if entry.folder
                   else UNIX_FILE << 16)
     return struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, MADE_ON_UNIX | version, version,
-                       entry.flags, entry.method, DOS_TIME, DOS_DATE, entry.crc,
+                       entry.flags, entry.method, *entry.stamp, entry.crc,
                        compressed, size, len(entry.name), len(extra), 0, 0, 0,
                        attributes, offset) + entry.name + extra
 
@@ -353,7 +378,8 @@ def entries(top, files, recompress=False):
             yield Entry(encoded, flags, content, content.size, 0, False,
                         crc=content.crc, compressed=content.compressed_size,
                         method=content.method,
-                        zip64=max(content.size, content.compressed_size) >= LIMIT)
+                        zip64=max(content.size, content.compressed_size) >= LIMIT,
+                        stamp=dos_stamp(content_time(content.crc, content.size)))
         elif isinstance(content, Member):
             yield Entry(encoded, flags, content, content.size, 1, False)
         else:
@@ -410,6 +436,7 @@ def write_entries(out, top, files, compression):
                 elif entry.chunks == 1:
                     # Its size as read, should the file have changed since.
                     entry.crc, entry.method, data, entry.size = future.result()
+                    entry.stamp = dos_stamp(content_time(entry.crc, entry.size))
                     member = entry.content if isinstance(entry.content, Member) else None
                     if member and entry.crc != member.crc:
                         raise Refusal(f"{member.archive} at {member.name} does not match "
@@ -424,9 +451,13 @@ def write_entries(out, top, files, compression):
                                                entry.size))
                         out.write(data)
                 else:
-                    if index == 0:
-                        out.write(local_header(entry, 0, 0, 0))
                     crc, data = future.result()
+                    if index == 0:
+                        # Its header comes before its CRC is known: the first
+                        # chunk's stands for it (only sources need the time
+                        # to change, and they are rarely this large).
+                        entry.stamp = dos_stamp(content_time(crc, entry.size))
+                        out.write(local_header(entry, 0, 0, 0))
                     entry.crc = crc if index == 0 else crc32_combine(
                         entry.crc, crc, min(CHUNK, entry.size - index * CHUNK))
                     entry.compressed += len(data)

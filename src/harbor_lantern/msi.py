@@ -19,16 +19,16 @@ import shutil
 import struct
 import subprocess
 import uuid
+import zlib
 from xml.sax.saxutils import quoteattr
 
-from .archive import order, read_content
+from .archive import content_time, order, read_content
 from .refusal import Refusal
 
 # The namespace of the UpgradeCodes derived from an app's name.
 NAMESPACE = uuid.UUID("6f1d3c52-8a43-4c1e-9a57-2b0a8f3e7d41")
 # 1980-01-01 00:00:00 UTC as a FILETIME: the zip entries' time too.
 FIXED_FILETIME = 119600064000000000
-FIXED_MTIME = 315532800
 SUMMARY_FMTID = uuid.UUID("F29F85E0-4FF9-1068-AB91-08002B27B3D9").bytes_le
 PID_REVISION, PID_CREATED, PID_SAVED = 9, 12, 13
 VERSION = re.compile(r"(\d+)(?:\.(\d+))?(?:\.(\d+))?")
@@ -64,9 +64,10 @@ def upgrade_code(name, given, label):
 
 
 def stage(files, folder):
-    """Writes the bundle's files under folder with one fixed time, as the
-    cabinet stores each file's time; returns the SHA-256 of names and
-    contents."""
+    """Writes the bundle's files under folder, each with the time its entry
+    in the zip has, as the cabinet stores each file's time and the
+    installer gives it to the installed file; returns the SHA-256 of names
+    and contents."""
     digest = hashlib.sha256()
     for relative in order(files):
         path = os.path.join(folder, *relative.rstrip("/").split("/"))
@@ -79,7 +80,8 @@ def stage(files, folder):
         digest.update(hashlib.sha256(data).digest())
         with open(path, "wb") as f:
             f.write(data)
-        os.utime(path, (FIXED_MTIME, FIXED_MTIME))
+        stamp = content_time(zlib.crc32(data), len(data))
+        os.utime(path, (stamp, stamp))
     return digest
 
 
@@ -113,6 +115,9 @@ def wxs(files, product):
                 ids["file"] += 1
                 lines.append(f'{indent}  <File Id="f{ids["file"]}" Name={source(name)} '
                              f'Source={source("files/" + relative)}/>')
+        if not node:
+            # A folder the zip holds empty: the app may write into it.
+            lines.append(f"{indent}  <CreateFolder/>")
         lines.append(f'{indent}  <RemoveFolder Id="r{number}" On="uninstall"/>')
         lines.append(f"{indent}</Component>")
         for name, child in sorted(node.items()):

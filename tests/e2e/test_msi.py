@@ -47,21 +47,26 @@ class Installer(unittest.TestCase):
         end_session()
         shutil.rmtree(cls.root, ignore_errors=True)
 
-    def pack(self, version, extra_files=(), *options):
-        app = os.path.join(self.root, f"app-{version}")
+    def pack(self, version, extra_files=(), *options, name="Tally", files=None):
+        app = os.path.join(self.root, f"app-{name}-{version}")
         write(os.path.join(app, "firstrun.py"),
               "import sys\nprint('Tally', sys.version.split()[0])\n")
-        write(os.path.join(app, "pyproject.toml"), "[project]\nname = 'Tally'\n"
+        write(os.path.join(app, "pyproject.toml"), f"[project]\nname = '{name}'\n"
               f"version = '{version}'\nauthors = [{{name = 'Harbor Makers'}}]\n")
-        for name in extra_files:
-            write(os.path.join(app, name), name)
-        out = os.path.join(self.root, f"out-{version}")
+        for extra in extra_files:
+            write(os.path.join(app, extra), extra)
+        for relative, content in (files or {}).items():
+            if content is None:
+                os.makedirs(os.path.join(app, relative), exist_ok=True)
+            else:
+                write(os.path.join(app, relative), content)
+        out = os.path.join(self.root, f"out-{name}-{version}")
         result = subprocess.run(
             [sys.executable, "-m", "harbor_lantern", "pack", app, "--python-zip", RUNTIME,
              "--bytecode", "sources", "--msi", "--out", out, *options],
             env=self.env, capture_output=True, text=True, timeout=TIMEOUT)
         self.assertEqual(result.returncode, 0, result.stderr)
-        return os.path.join(out, f"Tally-{version}-win64.msi")
+        return os.path.join(out, f"{name}-{version}-win64.msi")
 
     def msiexec(self, *arguments):
         return subprocess.run([*WINE, "msiexec", *arguments, "/qn"],
@@ -126,6 +131,24 @@ class Installer(unittest.TestCase):
                                stdin=subprocess.DEVNULL, capture_output=True)
         self.assertNotEqual(query.returncode, 0, "the app's registry key is gone")
 
+    def test_an_upgrade_runs_the_new_code_and_empty_folders_are_made(self):
+        """The next version's module has the same size as the old one's."""
+        folder = os.path.join(self.programs, "Ledger")
+        ran = []
+        for version in ("1.0", "1.1"):
+            installer = self.pack(version, name="Ledger", files={
+                "firstrun.py": "import version\nprint(version.VERSION)\n",
+                "version.py": f"VERSION = '{version}'\n", "data/empty": None})
+            self.assertEqual(self.msiexec("/i", windows_path(installer)), 0)
+            self.assertTrue(os.path.isdir(os.path.join(folder, "data", "empty")))
+            started = subprocess.run([*WINE, os.path.join(folder, "Harbor-Lantern.exe")],
+                                     stdin=subprocess.DEVNULL, capture_output=True,
+                                     timeout=TIMEOUT)
+            ran.append(started.stdout.strip())
+        self.assertEqual(ran, [b"1.0", b"1.1"])
+        self.assertEqual(self.msiexec("/x", windows_path(installer)), 0)
+        self.assertFalse(os.path.exists(os.path.join(folder, "data")))
+
     def test_a_signed_msi_and_the_refusals(self):
         keys = os.path.join(self.root, "keys")
         os.makedirs(keys)
@@ -140,7 +163,7 @@ class Installer(unittest.TestCase):
         write(os.path.join(arm64, "python.exe"), fake_pe(0xAA64))
         write(os.path.join(arm64, "python312.dll"))
         write(os.path.join(arm64, "python312._pth"), OFFICIAL_PTH)
-        app = os.path.join(self.root, "app-3.0")
+        app = os.path.join(self.root, "app-Tally-3.0")
         cases = [
             (["--python-dir", arm64], "wixl, the MSI builder, has no ARM64 target"),
             (["--python-zip", RUNTIME, "--app-version", "1.0rc1"],
