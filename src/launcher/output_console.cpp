@@ -6,7 +6,13 @@
 #include <stdio.h>
 #include <windows.h>
 
+#include "child_output.h"
 #include "platform.h"
+
+// The child shares the launcher's console and streams: nothing to set.
+void child_output_prepare(STARTUPINFOW&) {}
+void child_output_started() {}
+void child_output_drain(HANDLE) {}
 
 OutputStream* platform_stderr() {
     return reinterpret_cast<OutputStream*>(stderr);

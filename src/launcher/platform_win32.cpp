@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <windows.h>
 
+#include "child_output.h"
 #include "platform.h"
 
 static_assert(sizeof(STARTUPINFOW) == 104, "the startup record of x86-64");
@@ -33,10 +34,13 @@ bool platform_start(text_unit* command_line, const text_unit* working_dir,
     STARTUPINFOW startup;
     ZeroMemory(&startup, sizeof startup);
     startup.cb = sizeof startup;
+    child_output_prepare(startup);
     PROCESS_INFORMATION process;
     // The executable comes from the first, quoted token of the command line.
-    if (!CreateProcessW(nullptr, command_line, nullptr, nullptr, TRUE, 0,
-                        nullptr, working_dir, &startup, &process)) {
+    const BOOL started = CreateProcessW(nullptr, command_line, nullptr, nullptr, TRUE,
+                                        0, nullptr, working_dir, &startup, &process);
+    child_output_started();
+    if (!started) {
         return false;
     }
     child.process = process.hProcess;
@@ -47,6 +51,7 @@ bool platform_start(text_unit* command_line, const text_unit* working_dir,
 uint32_t platform_last_error() { return GetLastError(); }
 
 void platform_wait(platform_handle process) {
+    child_output_drain(process);
     WaitForSingleObject(process, INFINITE);
 }
 

@@ -24,8 +24,15 @@ constexpr char interpreter_missing[] =
     "python\\" HL_INTERPRETER " is missing: extract the whole zip file and start "
     "Harbor-Lantern.exe from the extracted folder.\n";
 constexpr char start_refused[] = "cannot start the bundled Python (error %lu)\n";
+#ifdef HL_WINDOWED
+// A dialog's words: the box names the product before them, shows what the
+// app wrote on its standard error after them, and its OK button is the
+// pause.
+constexpr char child_stopped[] = "stopped (code %lu).";
+#else
 constexpr char child_stopped[] =
     "\nHarbor-Lantern stopped (code %lu). Press Enter to close this window.\n";
+#endif
 
 static_assert(sizeof own_folder_missing - 1 == 26, "the message's byte count");
 static_assert(sizeof interpreter_missing - 1 == 103 + sizeof HL_INTERPRETER - 1,

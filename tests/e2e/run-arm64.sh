@@ -19,6 +19,7 @@ sh "$tools/arm64-root.sh" mount "$root" "$source_dir" "$tmp"
 
 export HL_WINE_ROOT="$root" WINEPREFIX="$build/wineprefix" WINEDEBUG=-all \
     WINEDLLOVERRIDES="mscoree,mshtml=" HL_LAUNCHER="$build/Harbor-Lantern.exe" \
+    HL_TOOL_LAUNCHER="$build/Harbor-Lantern-tool.exe" \
     HL_STAND_IN="$build/stand_in_python.exe" HL_SPAWN="$build/spawn.exe"
 start=$(date +%s)
 sh "$tools/make-wine-prefix.sh"

@@ -1,7 +1,8 @@
 """The windowed launcher, packed with --windowed on the real CPython runtime
 and run under Wine on an Xvfb display: it starts pythonw.exe, passes 0 and 2
 on silently (a dialog would hold it open), and shows every other end in a
-dialog titled with the product name, which Enter closes."""
+dialog titled with the product name, which Enter closes, with the end of
+what the app wrote on its standard error; all of that is kept in a file."""
 import hashlib
 import json
 import os
@@ -33,6 +34,10 @@ import os, sys
 here = os.path.dirname(os.path.abspath(__file__))
 with open(os.path.join(here, "result.txt"), "w") as f:
     f.write(repr([os.path.basename(sys.executable), sys.argv[1:]]))
+if sys.argv[1] == "--raise":
+    print("written where nobody reads it")
+    sys.stderr.write("caf\u00e9 warned\\n" * 300)
+    raise RuntimeError("the ledger is locked")
 raise SystemExit(int(sys.argv[2]))
 """
 
@@ -117,6 +122,12 @@ class Windowed(unittest.TestCase):
         launcher.communicate(timeout=TIMEOUT)
         return text, launcher.returncode
 
+    def report(self):
+        """The path of the file the launcher keeps the error output in."""
+        return os.path.join(os.environ["WINEPREFIX"], "drive_c", "users",
+                            os.environ.get("USER", "root"), "AppData", "Local", TITLE,
+                            "last-errors.txt")
+
     def test_silent_codes_under_pythonw(self):
         for code in (0, 2):
             with self.subTest(code=code):
@@ -126,11 +137,28 @@ class Windowed(unittest.TestCase):
                 with open(os.path.join(self.bundle, "result.txt")) as f:
                     self.assertEqual(f.read(), repr(
                         ["pythonw.exe", ["--code", str(code), "a b"]]))
+                self.assertFalse(os.path.exists(self.report()))
+
+    def test_an_app_that_raises_shows_why_and_keeps_the_whole_output(self):
+        text, status = self.dialog(self.start("--raise", "0"))
+        self.assertEqual(status, 1)
+        # Read back as text: its line ends are line feeds here.
+        self.assertTrue(text.startswith(f"{TITLE} stopped (code 1).\n\n"), text)
+        self.assertIn('\n  File "', text)
+        self.assertTrue(text.endswith(
+            "\nRuntimeError: the ledger is locked\n\nThe whole error output is in "
+            f"C:\\users\\{os.environ.get('USER', 'root')}\\AppData\\Local\\{TITLE}"
+            "\\last-errors.txt."), text)
+        with open(self.report(), encoding="utf-8") as f:
+            kept = f.read()
+        self.assertEqual(kept.count("caf\u00e9 warned\n"), 300)
+        self.assertIn("Traceback (most recent call last):\n", kept)
+        self.assertTrue(kept.endswith("RuntimeError: the ledger is locked\n"), kept[-200:])
+        self.assertNotIn("nobody reads", kept)
 
     def test_other_codes_and_a_missing_pythonw_end_in_a_dialog(self):
         text, status = self.dialog(self.start("--code", "3"))
-        self.assertEqual((text, status), (
-            "Harbor-Lantern stopped (code 3). Press Enter to close this window.", 3))
+        self.assertEqual((text, status), (f"{TITLE} stopped (code 3).", 3))
         pythonw = os.path.join(self.bundle, "python", "pythonw.exe")
         os.rename(pythonw, pythonw + ".away")
         try:
