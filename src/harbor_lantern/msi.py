@@ -22,6 +22,7 @@ import uuid
 import zlib
 from xml.sax.saxutils import quoteattr
 
+from .app import SCRIPT
 from .archive import content_time, order, read_content
 from .refusal import Refusal
 
@@ -90,7 +91,8 @@ def source(text):
 
 
 def wxs(files, product):
-    """The WiX source: a tree of folders, each a component with its files."""
+    """The WiX source: a tree of folders, each a component with its files;
+    and {folder: (its Directory id, its component)}."""
     tree = {}
     for relative in order(files):
         parts = relative.rstrip("/").split("/")
@@ -103,9 +105,12 @@ def wxs(files, product):
     components, lines = [], []
     key = f"Software\\{product['name']}\\Harbor-Lantern"
 
-    def folder(node, directory, indent):
+    folders = {}
+
+    def folder(node, directory, directory_id, indent):
         number = len(components)
         components.append(f"c{number}")
+        folders[directory] = (directory_id, f"c{number}")
         lines.append(f'{indent}<Component Id="c{number}" '
                      f'Guid="{component_guid(product, directory)}">')
         lines.append(f'{indent}  <RegistryValue Root="HKCU" Key={source(key)} '
@@ -125,14 +130,14 @@ def wxs(files, product):
                 ids["folder"] += 1
                 lines.append(f'{indent}<Directory Id="d{ids["folder"]}" '
                              f'Name={source(name[:-1])}>')
-                folder(child, directory + name, indent + "  ")
+                folder(child, directory + name, f'd{ids["folder"]}', indent + "  ")
                 lines.append(f"{indent}</Directory>")
 
-    folder(tree, "", " " * 12)
+    folder(tree, "", "INSTALLDIR", " " * 12)
     menu = len(components)
     components.append(f"c{menu}")
     refs = "".join(f'<ComponentRef Id="{c}"/>' for c in components)
-    return f"""<?xml version="1.0" encoding="utf-8"?>
+    return folders, f"""<?xml version="1.0" encoding="utf-8"?>
 <Wix xmlns="http://schemas.microsoft.com/wix/2006/wi">
   <Product Id="{product['product_code']}" Name={source(product['name'])} Language="1033"
       Version="{product['version']}" Manufacturer={source(product['publisher'])}
@@ -202,6 +207,53 @@ def fix_summary(path, revision):
     return True
 
 
+def cache_rows(files, folders, tag):
+    """(Directory rows, RemoveFile rows) that name each .pyc the runtime may
+    write beside a module it imports, and each __pycache__ folder it may
+    make: Python caches what it imports at run time, and an uninstall must
+    take that too. wixl has no RemoveFile element, and Wine's msiexec
+    ignores rows with wildcards: each file is named."""
+    directories, removes, made = [], [], set()
+    for relative in order(files):
+        head, _, name = relative.rpartition("/")
+        folder = head + "/" if head else ""
+        if (not name.endswith(".py") or relative == SCRIPT or folder not in folders
+                or f"{folder}__pycache__/{name[:-3]}.{tag}.pyc" in files):
+            continue
+        directory, component = folders[folder]
+        cache = folders.get(folder + "__pycache__/", (None,))[0]
+        if cache is None:
+            cache = f"p{directory}"
+            if cache not in made:
+                made.add(cache)
+                directories.append((cache, directory, "__pycache__"))
+                removes.append((f"x{len(removes)}", component, "", cache))
+        removes.append((f"x{len(removes)}", component, f"{name[:-3]}.{tag}.pyc", cache))
+    return directories, removes
+
+
+def remove_caches(built, folder, files, folders, tag):
+    """Adds cache_rows to the tables wixl wrote, with msitools' own tools."""
+    directories, removes = cache_rows(files, folders, tag)
+    if not removes:
+        return
+    tables = os.path.join(folder, "tables")
+    os.makedirs(tables, exist_ok=True)
+    subprocess.run(["msidump", "-d", tables, "-t", built], check=True,
+                   capture_output=True)
+    for name, rows in (("Directory", directories),
+                       ("RemoveFile", [(*row, "2") for row in removes])):
+        with open(os.path.join(tables, f"{name}.idt"), "a", encoding="utf-8",
+                  newline="\r\n") as f:
+            f.writelines("\t".join(row) + "\n" for row in rows)
+    result = subprocess.run(["msibuild", built, "-i", os.path.join(tables, "Directory.idt"),
+                             "-i", os.path.join(tables, "RemoveFile.idt")],
+                            capture_output=True, text=True)
+    if result.returncode != 0:
+        raise Refusal("msibuild could not add the rows that remove Python's caches on "
+                      f"uninstall ({result.stderr.strip() or result.returncode}).")
+
+
 def build(files, target, product, scratch):
     """Writes the MSI of files (the bundle's, by their path in it) to target.
     product: name, version, publisher, upgrade_code."""
@@ -212,8 +264,9 @@ def build(files, target, product, scratch):
     digest.update(product["version"].encode())
     product = dict(product, product_code=str(uuid.uuid5(
         uuid.UUID(product["upgrade_code"]), digest.hexdigest())).upper())
+    folders, source_text = wxs(files, product)
     with open(os.path.join(folder, "app.wxs"), "w", encoding="utf-8") as f:
-        f.write(wxs(files, product))
+        f.write(source_text)
     built = os.path.join(folder, "app.msi")
     result = subprocess.run([wixl(), "-a", "x64", "-o", built, "app.wxs"], cwd=folder,
                             capture_output=True, text=True)
@@ -221,6 +274,7 @@ def build(files, target, product, scratch):
         reason = (result.stderr.strip().splitlines() or [f"exit {result.returncode}"])[-1]
         raise Refusal(f"wixl could not build the MSI ({reason}): a name outside the "
                       "Latin letters of code page 1252 is one cause; rename it.")
+    remove_caches(built, folder, files, folders, product["cache_tag"])
     fix_summary(built, str(uuid.uuid5(uuid.UUID(product["product_code"]), "package"))
                 .upper())
     shutil.move(built, target)

@@ -124,6 +124,7 @@ def pack(inputs, say=print):
                           "no ARM64 MSI can be built; ship the zip for ARM64.")
         msi.wixl()
         product = {"name": name, "publisher": inputs.publisher or name,
+                   "cache_tag": "cpython-" + runtime.version.replace(".", ""),
                    "version": msi.product_version(version, inputs.given_as("version")
                                                   .rstrip(":")),
                    "upgrade_code": msi.upgrade_code(name, inputs.upgrade_code,

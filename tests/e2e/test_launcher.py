@@ -267,6 +267,42 @@ class PackedApp(Bundle):
         with open(os.path.join(bundle, "result.txt")) as f:
             return f.read()
 
+    def test_a_new_zip_unpacked_over_the_old_runs_the_new_code(self):
+        """The runtime caches each module it imports by the source's time and
+        size; the new module has the old one's size."""
+        sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
+        from test_package import write
+        tool = stage(os.path.join(self.root, "tool"), {"x64/console.exe": LAUNCHER})
+        app, unpacked = os.path.join(self.root, "app"), os.path.join(self.root, "Apps")
+        write(os.path.join(app, "firstrun.py"),
+              "import os, version\nhere = os.path.dirname(os.path.abspath(__file__))\n"
+              "with open(os.path.join(here, 'result.txt'), 'w') as f:\n"
+              "    f.write(version.VERSION)\n")
+        # Wine hands the Unix environment on: a Python told here not to write
+        # bytecode would hide what the user's writes.
+        env = {k: v for k, v in os.environ.items() if k != "PYTHONDONTWRITEBYTECODE"}
+        ran = []
+        for version in ("1.0", "1.1"):
+            write(os.path.join(app, "version.py"), f"VERSION = '{version}'\n")
+            out = os.path.join(self.root, "dist-" + version)
+            subprocess.run([sys.executable, "-m", "harbor_lantern", "pack", app,
+                            "--python-zip", self.real_runtime(), "--bytecode", "sources",
+                            "--out", out], env=packer_env(tool), check=True,
+                           capture_output=True, timeout=300)
+            [packed] = [n for n in os.listdir(out) if n.endswith(".zip")]
+            # Info-ZIP's unzip, as Explorer does, gives each file its time.
+            subprocess.run(["unzip", "-o", "-q", os.path.join(out, packed), "-d", unpacked],
+                           check=True)
+            [bundle] = [os.path.join(unpacked, n) for n in os.listdir(unpacked)]
+            subprocess.run([*WINE, os.path.join(bundle, "Harbor-Lantern.exe")], env=env,
+                           stdin=subprocess.DEVNULL, capture_output=True, timeout=TIMEOUT,
+                           check=True)
+            self.assertTrue(os.path.isfile(os.path.join(
+                bundle, "__pycache__", "version.cpython-37.pyc")))
+            with open(os.path.join(bundle, "result.txt")) as f:
+                ran.append(f.read())
+        self.assertEqual(ran, ["1.0", "1.1"])
+
     def test_real_cpython_imports_the_app_and_its_dependency(self):
         sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
         from test_package import make_wheel, write

@@ -30,6 +30,9 @@ class Installer(unittest.TestCase):
             raise unittest.SkipTest("no real CPython runtime beside the checkout "
                                     "(../shared/runtimes)")
         cls.root = tempfile.mkdtemp(prefix="hl-msi-")
+        # Wine hands the Unix environment to Windows programs: a Python that
+        # may not write bytecode here would hide what the user's writes.
+        os.environ.pop("PYTHONDONTWRITEBYTECODE", None)
         # A prefix of its own: what is installed here touches no other test.
         os.environ["WINEPREFIX"] = os.path.join(cls.root, "prefix")
         subprocess.run(["sh", os.path.join(HERE, "..", "..", "tools", "make-wine-prefix.sh")],
@@ -132,22 +135,29 @@ class Installer(unittest.TestCase):
         self.assertNotEqual(query.returncode, 0, "the app's registry key is gone")
 
     def test_an_upgrade_runs_the_new_code_and_empty_folders_are_made(self):
-        """The next version's module has the same size as the old one's."""
+        """The runtime caches the module it imports beside it, by the
+        source's time and size; the next version's module has the same
+        size."""
         folder = os.path.join(self.programs, "Ledger")
         ran = []
         for version in ("1.0", "1.1"):
             installer = self.pack(version, name="Ledger", files={
-                "firstrun.py": "import version\nprint(version.VERSION)\n",
-                "version.py": f"VERSION = '{version}'\n", "data/empty": None})
+                "firstrun.py": "import version, ledger.books\nprint(version.VERSION)\n",
+                "version.py": f"VERSION = '{version}'\n", "ledger/__init__.py": "",
+                "ledger/books.py": "", "data/empty": None})
             self.assertEqual(self.msiexec("/i", windows_path(installer)), 0)
             self.assertTrue(os.path.isdir(os.path.join(folder, "data", "empty")))
             started = subprocess.run([*WINE, os.path.join(folder, "Harbor-Lantern.exe")],
                                      stdin=subprocess.DEVNULL, capture_output=True,
                                      timeout=TIMEOUT)
             ran.append(started.stdout.strip())
+            self.assertTrue(os.path.isfile(os.path.join(
+                folder, "__pycache__", "version.cpython-37.pyc")))
         self.assertEqual(ran, [b"1.0", b"1.1"])
         self.assertEqual(self.msiexec("/x", windows_path(installer)), 0)
-        self.assertFalse(os.path.exists(os.path.join(folder, "data")))
+        left = [os.path.join(top, name) for top, _, names in os.walk(folder) for name in names]
+        self.assertEqual(left, [])
+        self.assertFalse(os.path.exists(folder))
 
     def test_a_signed_msi_and_the_refusals(self):
         keys = os.path.join(self.root, "keys")
