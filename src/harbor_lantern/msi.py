@@ -136,7 +136,11 @@ def wxs(files, product):
     folder(tree, "", "INSTALLDIR", " " * 12)
     menu = len(components)
     components.append(f"c{menu}")
+    # The folder of the windowed launcher's error report, taken on uninstall.
+    reports = len(components)
+    components.append(f"c{reports}")
     refs = "".join(f'<ComponentRef Id="{c}"/>' for c in components)
+    folders["<reports>"] = ("reports", f"c{reports}")
     return folders, f"""<?xml version="1.0" encoding="utf-8"?>
 <Wix xmlns="http://schemas.microsoft.com/wix/2006/wi">
   <Product Id="{product['product_code']}" Name={source(product['name'])} Language="1033"
@@ -152,6 +156,13 @@ def wxs(files, product):
     <Property Id="ARPNOMODIFY" Value="1"/>
     <Directory Id="TARGETDIR" Name="SourceDir">
       <Directory Id="LocalAppDataFolder">
+        <Directory Id="reports" Name={source(product['name'])}>
+          <Component Id="c{reports}" Guid="{component_guid(product, '<reports>')}">
+            <RegistryValue Root="HKCU" Key={source(key)} Name="reports" Type="integer"
+                Value="1" KeyPath="yes"/>
+            <RemoveFolder Id="rreports" On="uninstall"/>
+          </Component>
+        </Directory>
         <Directory Id="ProgramsFolder" Name="Programs">
           <Directory Id="INSTALLDIR" Name={source(product['name'])}>
 {chr(10).join(lines)}
@@ -232,11 +243,16 @@ def cache_rows(files, folders, tag):
     return directories, removes
 
 
-def remove_caches(built, folder, files, folders, tag):
-    """Adds cache_rows to the tables wixl wrote, with msitools' own tools."""
-    directories, removes = cache_rows(files, folders, tag)
-    if not removes:
-        return
+# Where the windowed launcher keeps a failed run's error output:
+# %LOCALAPPDATA%\<name>\last-errors.txt.
+ERROR_REPORT = "last-errors.txt"
+
+
+def remove_caches(built, folder, files, folders, product):
+    """Adds cache_rows, and a row that takes the windowed launcher's error
+    report, to the tables wixl wrote, with msitools' own tools."""
+    directories, removes = cache_rows(files, folders, product["cache_tag"])
+    removes.append(("report", folders["<reports>"][1], ERROR_REPORT, "reports"))
     tables = os.path.join(folder, "tables")
     os.makedirs(tables, exist_ok=True)
     subprocess.run(["msidump", "-d", tables, "-t", built], check=True,
@@ -274,7 +290,7 @@ def build(files, target, product, scratch):
         reason = (result.stderr.strip().splitlines() or [f"exit {result.returncode}"])[-1]
         raise Refusal(f"wixl could not build the MSI ({reason}): a name outside the "
                       "Latin letters of code page 1252 is one cause; rename it.")
-    remove_caches(built, folder, files, folders, product["cache_tag"])
+    remove_caches(built, folder, files, folders, product)
     fix_summary(built, str(uuid.uuid5(uuid.UUID(product["product_code"]), "package"))
                 .upper())
     shutil.move(built, target)

@@ -154,7 +154,11 @@ class Installer(unittest.TestCase):
             self.assertTrue(os.path.isfile(os.path.join(
                 folder, "__pycache__", "version.cpython-37.pyc")))
         self.assertEqual(ran, [b"1.0", b"1.1"])
+        # As the windowed launcher leaves it after a failed run.
+        report = write(os.path.join(os.path.dirname(self.programs), "Ledger",
+                                    "last-errors.txt"), "Traceback")
         self.assertEqual(self.msiexec("/x", windows_path(installer)), 0)
+        self.assertFalse(os.path.exists(os.path.dirname(report)))
         left = [os.path.join(top, name) for top, _, names in os.walk(folder) for name in names]
         self.assertEqual(left, [])
         self.assertFalse(os.path.exists(folder))
