@@ -2,6 +2,7 @@
 goes through: sorted, links kept inside their folder, empty folders kept."""
 import os
 import re
+import tomllib
 
 from .names import refusal_of
 from .refusal import Refusal
@@ -65,10 +66,25 @@ def collect_folder(root, what, ship=lambda relative, is_dir: True, excludable=Fa
     return found
 
 
-def check_app_dir(app_dir, label):
-    if not os.path.isfile(os.path.join(app_dir, SCRIPT)):
+def has_build_system(app_dir):
+    """A project that its own backend builds: [build-system] in its
+    pyproject.toml, or a setup.py."""
+    path = os.path.join(app_dir, "pyproject.toml")
+    if os.path.isfile(os.path.join(app_dir, "setup.py")):
+        return True
+    if not os.path.isfile(path):
+        return False
+    with open(path, "rb") as f:
+        return "build-system" in tomllib.load(f)
+
+
+def check_app_dir(app_dir, label, built=False):
+    """built: the folder is a project to build, whose start may come from
+    its scripts."""
+    if not built and not os.path.isfile(os.path.join(app_dir, SCRIPT)):
         raise Refusal(f"{label} has no {SCRIPT} at its top: the launcher starts "
-                      f"{SCRIPT}; add it or name the right folder.")
+                      f"{SCRIPT}; add it, name the right folder, or give the project a "
+                      "build system and [project.scripts].")
     for entry in os.listdir(app_dir):
         if entry.casefold() in ("python", LAUNCHER.casefold()):
             raise Refusal(f"{label} has an entry named {entry} at its top, where the "

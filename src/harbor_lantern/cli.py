@@ -20,10 +20,11 @@ pyproject.toml, under [tool.harbor-lantern], named like the option without
 its dashes (python, arch, python-zip, python-dir, requirements, wheels,
 index-url, icon, out, windowed = true, tkinter = true, tkinter-from,
 bytecode, compression, exclude = [...], include = [...], console-tool =
-true, msi = true, publisher, upgrade-code); paths there are relative to the
-pyproject.toml. [project] gives the name, the version, the dependencies,
-requires-python (which chooses the runtime when none is named) and the
-publisher (authors). The command line wins.
+true, msi = true, publisher, upgrade-code, name, entry, build = false,
+strict = true); paths there are relative to the pyproject.toml. [project]
+gives the name, the version, the dependencies, requires-python (which
+chooses the runtime when none is named) and the publisher (authors). The
+command line wins.
 
 examples:
   harbor-lantern pack --python 3.12
@@ -44,6 +45,20 @@ def parser():
                               help="the application folder (default: this folder)")
     pack_command.add_argument("--firstrun", metavar="SCRIPT",
                               help="pack a single script as firstrun.py instead")
+    project_group = pack_command.add_argument_group(
+        "a project with a build system ([build-system] or setup.py): built into a "
+        "wheel by its own backend and installed with its dependencies")
+    project_group.add_argument(
+        "--entry", metavar="NAME",
+        help="the script of [project.scripts] or [project.gui-scripts] to start, when "
+        "it has several (with no firstrun.py)")
+    project_group.add_argument(
+        "--no-build", dest="build", action="store_false", default=None,
+        help="pack the folder as it is, firstrun.py its start, without building it")
+    project_group.add_argument(
+        "--strict", action="store_true", default=None,
+        help="refuse to pack when an import of the app cannot be found in what the "
+        "zip will hold (otherwise a warning)")
     runtime = pack_command.add_argument_group(
         "the Windows Python runtime (one of the first three; with none, the newest "
         "CPython that [project] requires-python allows, from python.org)")

@@ -12,7 +12,7 @@ from packaging.specifiers import InvalidSpecifier, SpecifierSet
 from validate_pyproject import api
 from validate_pyproject.errors import ValidationError
 
-from .app import check_app_dir, is_inside
+from .app import check_app_dir, has_build_system, is_inside
 from .refusal import Refusal
 
 # The keys of [tool.harbor-lantern], named like the options; the paths are
@@ -22,7 +22,8 @@ TOOL_KEYS = {"python": str, "arch": str, "python-zip": "path", "python-dir": "pa
              "icon": "path", "out": "path", "windowed": bool, "tkinter": bool,
              "tkinter-from": "path", "bytecode": str, "compression": str,
              "exclude": list, "include": list, "console-tool": bool, "msi": bool, "publisher": str,
-             "upgrade-code": str}
+             "upgrade-code": str, "name": str, "entry": str, "build": bool,
+             "strict": bool}
 ARCHES = ("x64", "arm64")
 BYTECODE = ("compiled", "sources", "only")
 COMPRESSION = ("fast", "default", "small")
@@ -63,6 +64,10 @@ class Inputs:
     exclude: list = None
     include: list = None
     verbose: bool = False
+    # None: built when the folder has a build system.
+    build: bool = None
+    entry: str = None
+    strict: bool = False
     sign_cert: str = None
     sign_key: str = None
     sign_pkcs12: str = None
@@ -239,7 +244,8 @@ def check_inputs(inputs):
         if getattr(inputs, key) and not exists(getattr(inputs, key)):
             raise Refusal(f"{inputs.label(key)} {advice}")
     if inputs.app_dir:
-        check_app_dir(inputs.app_dir, inputs.label("app_dir"))
+        check_app_dir(inputs.app_dir, inputs.label("app_dir"),
+                      inputs.build is not False and has_build_system(inputs.app_dir))
     for key in ("name", "version"):
         value = getattr(inputs, key)
         if value is not None and not LABEL.fullmatch(value):

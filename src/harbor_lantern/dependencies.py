@@ -227,17 +227,30 @@ def explain(said, request, runtime, wheels, index, cache):
 
 
 def forget_the_cache(target):
-    """uv leaves uv_cache.json (and its RECORD line) in what it installs from
-    a folder of wheels: it holds the wheel file's time, which a mere copy of
-    the folder changes, and says nothing the installed package needs."""
+    """What uv leaves in what it installs that says where it came from on
+    this machine: uv_cache.json (from a folder of wheels: the wheel file's
+    time, which a mere copy of the folder changes) and the direct_url.json
+    of what was installed from a local file (the maker's own path). The
+    installed package needs neither; their RECORD lines go with them."""
     for entry in os.listdir(target):
-        note = os.path.join(target, entry, "uv_cache.json")
-        if not entry.endswith(".dist-info") or not os.path.isfile(note):
+        if not entry.endswith(".dist-info"):
             continue
-        os.remove(note)
+        gone = []
+        for name in ("uv_cache.json", "direct_url.json"):
+            path = os.path.join(target, entry, name)
+            if not os.path.isfile(path):
+                continue
+            if name == "direct_url.json":
+                with open(path, encoding="utf-8") as f:
+                    if not json.load(f).get("url", "").startswith("file:"):
+                        continue
+            os.remove(path)
+            gone.append(f"{entry}/{name},")
+        if not gone:
+            continue
         record = os.path.join(target, entry, "RECORD")
         with open(record, encoding="utf-8", newline="") as f:
-            rows = [row for row in f if not row.startswith(f"{entry}/uv_cache.json,")]
+            rows = [row for row in f if not row.startswith(tuple(gone))]
         with open(record, "w", encoding="utf-8", newline="") as f:
             f.writelines(rows)
 

@@ -11,10 +11,10 @@ from importlib import resources as package_data
 from packaging.specifiers import SpecifierSet
 from packaging.version import Version
 
-from . import (__version__, archive, bytecode, dependencies, fetch, ignore, msi, names,
+from . import (__version__, archive, bytecode, dependencies, fetch, msi, names, project,
                pth, resources, signing, tcltk)
-from .app import LAUNCHER, SCRIPT
-from .config import check_inputs
+from .app import LAUNCHER
+from .config import LABEL, check_inputs
 from .refusal import Refusal
 from .runtime import read_runtime
 
@@ -81,15 +81,33 @@ def read_the_runtime(inputs, say):
     return runtime
 
 
-def branded(inputs, runtime):
+def named(inputs, app, say):
+    """(name, version) of the zip, its top folder, the launcher and the MSI:
+    the maker's, else the build's; with no version anywhere, the packer's,
+    said."""
+    name = inputs.name or app.name or "Harbor-Lantern"
+    version = inputs.version or app.version
+    if version is None:
+        version = __version__
+        say(f"no version given ([project] version, or --app-version): {name} is "
+            f"named {name}-{version}, after this harbor-lantern's own version.")
+    for what, value in (("name", name), ("version", version)):
+        if not LABEL.fullmatch(value):
+            raise Refusal(f"the {what} {value!r} that the build gave cannot name a zip "
+                          f"and its folder: give --{'app-version' if what == 'version' else 'name'} "
+                          "with up to 100 letters, digits, spaces and . _ + - only.")
+    return name, version
+
+
+def branded(inputs, runtime, name, version):
     kind = ("windowed" if inputs.windowed else "tool" if inputs.console_tool
             else "console")
     launcher = launcher_bytes(runtime.arch, kind)
     strings = {}
-    if inputs.name:
-        strings["ProductName"] = inputs.name
-    if inputs.version:
-        strings["ProductVersion"] = inputs.version
+    if name != "Harbor-Lantern":
+        strings["ProductName"] = name
+    if inputs.version or version != __version__:
+        strings["ProductVersion"] = version
     icon = None
     if inputs.icon:
         with open(inputs.icon, "rb") as f:
@@ -108,39 +126,41 @@ def pack(inputs, say=print):
         inputs.sign_cert, inputs.sign_key, inputs.sign_pkcs12, inputs.sign_password_file,
         inputs.sign_pkcs11_module, inputs.sign_pin_file, inputs.sign_command,
         inputs.sign_timestamp_url))
-    name = inputs.name or "Harbor-Lantern"
-    version = inputs.version or __version__
-    top = f"{name}-{version}"
     runtime = read_the_runtime(inputs, say)
-    # No console: a console program started from it would open one.
-    if inputs.windowed and "pythonw.exe" not in runtime.files:
-        raise Refusal(f"{runtime.source} has no pythonw.exe, which a windowed app "
-                      "starts: use the official embeddable runtime, or leave out "
-                      + inputs.given_as("windowed").rstrip(":") + ".")
-    if inputs.msi:
-        if runtime.arch != "x64":
-            raise Refusal(f"{inputs.given_as('msi').rstrip(':')} with a runtime for "
-                          f"{runtime.arch}: wixl, the MSI builder, has no ARM64 target, so "
-                          "no ARM64 MSI can be built; ship the zip for ARM64.")
-        msi.wixl()
-        product = {"name": name, "publisher": inputs.publisher or name,
-                   "cache_tag": "cpython-" + runtime.version.replace(".", ""),
-                   "version": msi.product_version(version, inputs.given_as("version")
-                                                  .rstrip(":")),
-                   "upgrade_code": msi.upgrade_code(name, inputs.upgrade_code,
-                                                    inputs.given_as("upgrade_code")
-                                                    .rstrip(":"))}
-    app = ({SCRIPT: inputs.firstrun} if inputs.firstrun
-           else ignore.select(inputs, inputs.label("app_dir"), say))
-    launcher = branded(inputs, runtime)
-    wanted = dependencies.requested(inputs)
     with tempfile.TemporaryDirectory(prefix="harbor-lantern-") as scratch:
-        files = dict(app)
+        app = project.take(inputs, runtime, scratch, say)
+        name, version = named(inputs, app, say)
+        top = f"{name}-{version}"
+        # A gui-script is started with no console, unless the maker chose.
+        if app.gui and not inputs.console_tool and "windowed" not in inputs.labels:
+            inputs.windowed = True
+        # No console: a console program started from it would open one.
+        if inputs.windowed and "pythonw.exe" not in runtime.files:
+            raise Refusal(f"{runtime.source} has no pythonw.exe, which a windowed app "
+                          "starts: use the official embeddable runtime, or leave out "
+                          + inputs.given_as("windowed").rstrip(":") + ".")
+        if inputs.msi:
+            if runtime.arch != "x64":
+                raise Refusal(f"{inputs.given_as('msi').rstrip(':')} with a runtime for "
+                              f"{runtime.arch}: wixl, the MSI builder, has no ARM64 "
+                              "target, so no ARM64 MSI can be built; ship the zip for "
+                              "ARM64.")
+            msi.wixl()
+            product = {"name": name, "publisher": inputs.publisher or name,
+                       "cache_tag": "cpython-" + runtime.version.replace(".", ""),
+                       "version": msi.product_version(version, inputs.given_as("version")
+                                                      .rstrip(":")),
+                       "upgrade_code": msi.upgrade_code(name, inputs.upgrade_code,
+                                                        inputs.given_as("upgrade_code")
+                                                        .rstrip(":"))}
+        launcher = branded(inputs, runtime, name, version)
+        wanted = app.request
+        files = dict(app.files)
         files.update(("python/" + k, v) for k, v in runtime.files.items())
         installed = dependencies.install(wanted, runtime, inputs.wheels, inputs.index_url,
                                          inputs.refresh, scratch, say)
         if not inputs.tkinter:
-            tcltk.warn_if_needed(app, runtime, installed, dependencies.owners(installed))
+            tcltk.warn_if_needed(app.files, runtime, installed, dependencies.owners(installed))
         # What the maker's runtime folder already holds stays as it is.
         for relative, source in installed.items():
             files.setdefault(SITE_PACKAGES + relative, source)
