@@ -353,28 +353,68 @@ class Packer(unittest.TestCase):
         self.refused("has no pythonw.exe, which a windowed app starts",
                      "--python-zip", self.runtime_zip, self.app)
 
-    def test_an_app_or_a_dependency_that_imports_tkinter_is_warned(self):
+    def test_only_imports_that_reach_tkinter_are_warned(self):
         wheels = self.path("wheels")
         make_wheel(wheels, "guikit", "py3-none-any",
                    {"guikit/__init__.py": "", "guikit/windows.py": "import tkinter\n"})
+        write(self.path("app/gui/__init__.py"), "")
+        write(self.path("app/gui/window.py"), "import os\nfrom tkinter import ttk\n")
         cases = [
-            ("app/gui/window.py", "harbor-lantern: warning: gui/window.py imports "
-             "tkinter, which the embeddable runtime lacks: add --tkinter.\n"),
-            ("app/gui/plain.py", "harbor-lantern: warning: the dependency guikit 1.0 "
-             "imports tkinter (in guikit/windows.py), which the embeddable runtime "
-             "lacks: add --tkinter.\n"),
+            # (what firstrun.py imports, the warning)
+            ("gui.window", "harbor-lantern: warning: gui/window.py imports tkinter, which "
+             "the embeddable runtime lacks: add --tkinter.\n"),
+            ("guikit.windows", "harbor-lantern: warning: the dependency guikit 1.0 imports "
+             "tkinter (in guikit/windows.py), which the embeddable runtime lacks: add "
+             "--tkinter.\n"),
+            # As pillow is used through PIL.Image alone: ImageTk is never reached.
+            ("guikit", ""),
         ]
-        for module, warning in cases:
-            with self.subTest(module=module):
+        for imported, warning in cases:
+            with self.subTest(imported):
                 shutil.rmtree(self.out, ignore_errors=True)
-                shutil.rmtree(self.path("app/gui"), ignore_errors=True)
-                write(self.path(module), "import os\nfrom tkinter import ttk\n"
-                      if module.endswith("window.py") else "import os\n")
+                write(self.path("app/firstrun.py"), f"import {imported}\n")
                 result = self.pack("--python-zip", self.runtime_zip, self.app,
                                    "--wheels", wheels)
                 self.assertEqual(result.returncode, 0, result.stderr)
                 self.assertEqual(result.stderr, warning)
-                self.assertTrue(os.listdir(self.out))
+
+    def test_imports_the_users_pc_cannot_satisfy(self):
+        write(self.path("app/firstrun.py"), (
+            "import sys\nimport helper\nimport idlelib\nimport nothere\n"
+            "try:\n    import fancy\nexcept ImportError:\n    fancy = None\n"
+            "if sys.platform != 'win32':\n    import fcntl\n"
+            "if sys.platform.startswith('linux') or sys.version_info < (3, 8):\n"
+            "    import backport\nelse:\n    from pkg import inner\n"
+            "from typing import TYPE_CHECKING\nif TYPE_CHECKING:\n    import stubs\n"
+            "import harbourpkg\n"))
+        write(self.path("app/pkg/__init__.py"), "from . import inner\nfrom .inner import x\n")
+        write(self.path("app/pkg/inner.py"), "import termios\nx = 1\n")
+        write(self.path("app/src/harbourpkg/__init__.py"), "")
+        write(self.path("app/broken.py"), "def f(:\n    pass\n")
+        # A runtime whose syntax the packer's own Python reads.
+        runtime = self.make_runtime_zip("python-3.11.9-embed-amd64.zip", dll="python311.dll")
+        result = self.pack("--python-zip", runtime, self.app)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stderr.replace("harbor-lantern: warning: ", "").splitlines(), [
+            "broken.py, line 1, column 7: invalid syntax: the module does not compile for "
+            "CPython 3.11.",
+            "firstrun.py, line 3: import idlelib: idlelib is not in the embeddable runtime "
+            "(--strict refuses to pack)",
+            "firstrun.py, line 4: import nothere: no module nothere in the zip: add it to "
+            "the dependencies (--strict refuses to pack)",
+            "firstrun.py, line 18: import harbourpkg: harbourpkg is in src/ and the project "
+            "is not built (give it a build system) (--strict refuses to pack)",
+            "pkg/inner.py, line 1: import termios: termios exists on Unix only (--strict "
+            "refuses to pack)"])
+        self.clear_out()
+        os.remove(self.path("app/broken.py"))
+        self.refused("4 import(s) cannot be satisfied on the user's PC (--strict): "
+                     "firstrun.py, line 3: import idlelib", "--python-zip", runtime,
+                     self.app, "--strict")
+        write(self.path("app/firstrun.py"), "import helper\nprint('a' 'b\n")
+        self.refused("firstrun.py, line 2, column 11: unterminated string literal "
+                     "(detected at line 2): the start does not compile for CPython 3.11",
+                     "--python-zip", runtime, self.app)
 
     def test_output_folder_inside_the_app_is_left_out(self):
         self.packed("--python-zip", self.runtime_zip, self.app)

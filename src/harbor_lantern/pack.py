@@ -11,8 +11,8 @@ from importlib import resources as package_data
 from packaging.specifiers import SpecifierSet
 from packaging.version import Version
 
-from . import (__version__, archive, bytecode, dependencies, fetch, msi, names, project,
-               pth, resources, signing, tcltk)
+from . import (__version__, archive, bytecode, dependencies, fetch, imports, msi, names,
+               project, pth, resources, signing, tcltk)
 from .app import LAUNCHER
 from .config import LABEL, check_inputs
 from .refusal import Refusal
@@ -159,8 +159,6 @@ def pack(inputs, say=print):
         files.update(("python/" + k, v) for k, v in runtime.files.items())
         installed = dependencies.install(wanted, runtime, inputs.wheels, inputs.index_url,
                                          inputs.refresh, scratch, say)
-        if not inputs.tkinter:
-            tcltk.warn_if_needed(app.files, runtime, installed, dependencies.owners(installed))
         # What the maker's runtime folder already holds stays as it is.
         for relative, source in installed.items():
             files.setdefault(SITE_PACKAGES + relative, source)
@@ -168,6 +166,7 @@ def pack(inputs, say=print):
                        for k in files)
         files.update(("python/" + k, v) for k, v in pth.edited_pth_files(
             runtime, packages, lib=inputs.tkinter).items())
+        imports.report(files, runtime, inputs, dependencies.owners(installed))
         files = bytecode.compile_files(files, runtime, inputs.bytecode or "compiled",
                                        scratch, inputs.given_as("bytecode"))
         files = names.windows_names(files)

@@ -1,0 +1,339 @@
+"""The app's imports, followed before the zip is written, as the runtime
+will look for them on the user's PC: from the start, through the app's own
+modules and what was installed, to the runtime's standard library, along
+the paths its ._pth gives. No code of the app is run: each module is read
+as a syntax tree. An import nothing in the zip satisfies is one warning
+naming the file, the line and the module (with --strict, the refusal);
+one that a try/except ImportError guards, that only runs on another
+platform or Python, or that only type checkers read, is the app's own
+business. A start that does not parse for the runtime's Python is refused."""
+import ast
+import importlib.util
+import io
+import sys
+import zipfile
+from dataclasses import dataclass
+
+from .app import SCRIPT
+from .archive import read_content
+from .refusal import Refusal, warn
+
+# The standard library's parts that the embeddable runtime leaves out.
+TKINTER = {"tkinter", "_tkinter", "turtle"}
+NOT_EMBEDDED = {"idlelib", "turtledemo", "ensurepip", "venv", "lib2to3", "test",
+                "pydoc_data"}
+# Modules of CPython on Unix only.
+UNIX_ONLY = {"posix", "pwd", "grp", "fcntl", "termios", "tty", "pty", "resource",
+             "syslog", "curses", "_curses", "readline", "crypt", "nis", "spwd",
+             "ossaudiodev", "_posixsubprocess", "_posixshmem"}
+# Marks that the runtime's standard library was read: without it, nothing
+# is said of its modules.
+STDLIB = "<stdlib>"
+GUARDS = {"ImportError", "ModuleNotFoundError", "Exception", "BaseException"}
+# What the user's PC says, for conditions on the platform.
+WINDOWS = {"sys.platform": "win32", "os.name": "nt", "platform.system()": "Windows"}
+
+
+@dataclass
+class Module:
+    name: str
+    path: str       # in the zip, for messages
+    content: object
+    package: bool
+    own: bool       # the app's own, not installed
+
+
+def dotted(expression):
+    """"sys.platform" for the expression sys.platform, "platform.system()"
+    for a call of it; None for anything else."""
+    if isinstance(expression, ast.Name):
+        return expression.id
+    if isinstance(expression, ast.Attribute):
+        head = dotted(expression.value)
+        return head and f"{head}.{expression.attr}"
+    if isinstance(expression, ast.Call) and not expression.args:
+        head = dotted(expression.func)
+        return head and f"{head}()"
+    return None
+
+
+def truth(test, version):
+    """True or False for a condition the user's PC decides (the platform,
+    the runtime's version, TYPE_CHECKING), None for any other."""
+    if isinstance(test, ast.BoolOp):
+        values = [truth(v, version) for v in test.values]
+        if isinstance(test.op, ast.And):
+            return False if False in values else None if None in values else True
+        return True if True in values else None if None in values else False
+    if isinstance(test, ast.UnaryOp) and isinstance(test.op, ast.Not):
+        value = truth(test.operand, version)
+        return None if value is None else not value
+    name = dotted(test)
+    if name in ("TYPE_CHECKING", "typing.TYPE_CHECKING"):
+        return False
+    if isinstance(test, ast.Call) and isinstance(test.func, ast.Attribute) \
+            and test.func.attr == "startswith" and dotted(test.func.value) in WINDOWS \
+            and len(test.args) == 1 and isinstance(test.args[0], ast.Constant):
+        prefix = test.args[0].value
+        return WINDOWS[dotted(test.func.value)].startswith(
+            prefix if isinstance(prefix, (str, tuple)) else "\0")
+    if isinstance(test, ast.Compare) and len(test.ops) == 1:
+        left, right = dotted(test.left), test.comparators[0]
+        try:
+            other = ast.literal_eval(right)
+        except ValueError:
+            return None
+        value = WINDOWS.get(left)
+        if left == "sys.version_info":
+            value = version
+            other = tuple(other) if isinstance(other, tuple) else other
+        if value is None:
+            return None
+        op = test.ops[0]
+        try:
+            return {ast.Eq: value == other, ast.NotEq: value != other,
+                    ast.In: isinstance(op, ast.In) and value in other,
+                    ast.NotIn: isinstance(op, ast.NotIn) and value not in other,
+                    ast.Lt: value < other, ast.LtE: value <= other,
+                    ast.Gt: value > other, ast.GtE: value >= other}[type(op)]
+        except TypeError:
+            return None
+    return None
+
+
+def imports_of(tree, version):
+    """(module, names imported from it or None, level, line) of each import
+    the user's PC runs unguarded."""
+    found = []
+
+    def visit(nodes, guarded):
+        for node in nodes:
+            if isinstance(node, ast.Import):
+                if not guarded:
+                    found.extend((a.name, None, 0, node.lineno) for a in node.names)
+            elif isinstance(node, ast.ImportFrom):
+                if not guarded:
+                    found.append((node.module or "", [a.name for a in node.names],
+                                  node.level, node.lineno))
+            elif isinstance(node, ast.If):
+                value = truth(node.test, version)
+                if value is not False:
+                    visit(node.body, guarded)
+                if value is not True:
+                    visit(node.orelse, guarded)
+            elif isinstance(node, ast.Try) or type(node).__name__ == "TryStar":
+                caught = set()
+                for handler in node.handlers:
+                    kinds = handler.type
+                    if kinds is None:
+                        caught.add("BaseException")
+                    for kind in (kinds.elts if isinstance(kinds, ast.Tuple) else [kinds]):
+                        if kind is not None:
+                            caught.add((dotted(kind) or "").rsplit(".", 1)[-1])
+                visit(node.body, guarded or bool(caught & GUARDS))
+                for part in (node.orelse, node.finalbody,
+                             *[h.body for h in node.handlers]):
+                    visit(part, guarded)
+            else:
+                for name in ("body", "orelse", "finalbody", "handlers", "cases"):
+                    part = getattr(node, name, None)
+                    if isinstance(part, list):
+                        visit([n for n in part if isinstance(n, ast.AST)], guarded)
+
+    visit(tree.body, False)
+    return found
+
+
+def search_path(files, runtime):
+    """The folders (in the zip, ending in /) and zips Python looks in on
+    the user's PC: the ._pth's lines, relative to python/."""
+    pth = [n for n in files if n.startswith("python/") and n.endswith("._pth")
+           and "/" not in n[len("python/"):]]
+    if not pth:
+        return ["python/" + n for n in runtime.files if n.endswith(".zip")
+                and "/" not in n] + ["python/", "", "python/Lib/",
+                                     "python/Lib/site-packages/"]
+    roots = []
+    text = read_content(files[pth[0]]).decode("utf-8", "replace")
+    for line in text.splitlines():
+        line = line.strip()
+        if not line or line.startswith("#") or line.startswith("import "):
+            continue
+        parts = []
+        for part in ("python/" + line.replace("\\", "/")).split("/"):
+            if part == "..":
+                parts.pop() if parts else None
+            elif part not in ("", "."):
+                parts.append(part)
+        root = "/".join(parts)
+        roots.append(root if root.endswith(".zip") or not root else root + "/")
+    return roots
+
+
+def available(files, runtime):
+    """{dotted name: Module} of what Python finds along its path, and the
+    names of the packages among them."""
+    modules = {}
+
+    def add(relative, where, content, own):
+        name = relative
+        package = False
+        for suffix in (".py", ".pyc", ".pyd"):
+            if name.endswith(suffix):
+                name = name[:-len(suffix)]
+                break
+        else:
+            return
+        if name.endswith("/__init__"):
+            name, package = name[:-len("/__init__")], True
+        name = name.split(".")[0].replace("/", ".") if relative.endswith(".pyd") \
+            else name.replace("/", ".")
+        parts = name.split(".")
+        if not all(p.isidentifier() for p in parts):
+            return
+        for n in range(1, len(parts)):
+            modules.setdefault(".".join(parts[:n]), Module(".".join(parts[:n]), where,
+                                                           None, True, own))
+        if name not in modules or modules[name].content is None:
+            modules[name] = Module(name, where + relative, content
+                                   if relative.endswith(".py") and content is not None
+                                   else None, package, own)
+
+    for root in reversed(search_path(files, runtime)):
+        if root.endswith(".zip"):
+            content = files.get(root)
+            if content is None:
+                continue
+            source = content if isinstance(content, str) else io.BytesIO(
+                read_content(content))
+            try:
+                with zipfile.ZipFile(source) as stdlib:
+                    for name in stdlib.namelist():
+                        add(name, root + "/", None, False)
+            except zipfile.BadZipFile:
+                continue
+            modules[STDLIB] = None
+            continue
+        own = root == ""
+        for path, content in files.items():
+            if path.startswith(root) and content is not None:
+                relative = path[len(root):]
+                if own and relative.startswith("python/"):
+                    continue
+                add(relative, root, content, own)
+    return modules
+
+
+def check(files, runtime):
+    """Warns of each import nothing in the zip satisfies (refuses, with
+    --strict); refuses a start that does not parse."""
+    version = tuple(int(p) for p in runtime.full_version.split(".")[:2])
+    modules = available(files, runtime)
+    # The host's own Python reads the runtime's syntax only up to its own.
+    parses = sys.version_info[:2] >= version
+    problems, seen, tk = [], set(), None
+    own_sources = [(p, c) for p, c in files.items() if p.endswith(".py") and c is not None
+                   and not p.startswith("python/")]
+    trees = {}
+    for path, content in sorted(own_sources):
+        try:
+            trees[path] = ast.parse(read_content(content), path,
+                                    feature_version=version if parses else None)
+        except SyntaxError as error:
+            where = f"{path}, line {error.lineno}" + (
+                f", column {error.offset}" if error.offset else "")
+            if not parses:
+                host = "%d.%d" % sys.version_info[:2]
+                warn(f"{where}: {error.msg}, as CPython {host} reads it (this "
+                     f"harbor-lantern runs on it): CPython {runtime.version} may read it "
+                     "otherwise.")
+            elif path == SCRIPT:
+                raise Refusal(f"{where}: {error.msg}: the start does not compile for "
+                              f"CPython {runtime.version}; fix it.")
+            else:
+                warn(f"{where}: {error.msg}: the module does not compile for CPython "
+                     f"{runtime.version}.")
+    queue = [Module("__main__", SCRIPT, files.get(SCRIPT), False, True)]
+    while queue:
+        module = queue.pop()
+        if module.path in seen or module.content is None:
+            continue
+        seen.add(module.path)
+        tree = trees.get(module.path)
+        if tree is None:
+            try:
+                tree = ast.parse(read_content(module.content), module.path)
+            except (SyntaxError, ValueError):
+                continue
+        package = module.name if module.package else module.name.rpartition(".")[0]
+        for name, names, level, line in imports_of(tree, version):
+            if level:
+                base = package.split(".") if package and module.name != "__main__" else []
+                if level - 1 > len(base) or module.name == "__main__":
+                    continue
+                name = ".".join(base[:len(base) - (level - 1)] + ([name] if name else []))
+            wanted = [name] if names is None else [
+                f"{name}.{n}" if name else n for n in names if n != "*"]
+            for full in ([name] if name else []) + wanted:
+                parts = full.split(".")
+                for n in range(1, len(parts) + 1):
+                    found = modules.get(".".join(parts[:n]))
+                    if found:
+                        queue.append(found)
+            top = name.split(".")[0] if name else ""
+            if top in TKINTER and top not in modules and tk is None:
+                tk = (module, top)
+            if name and name not in modules and not (
+                    names is not None and any(f"{name}.{n}" in modules for n in names)):
+                cause = missing(name, files, runtime, modules)
+                if cause:
+                    problems.append(f"{module.path}, line {line}: import {name}: {cause}")
+    return problems, tk
+
+
+def missing(name, files, runtime, modules):
+    """Why name cannot be imported on the user's PC; None when it can (a
+    module built into the runtime, or a name imported from a module)."""
+    top = name.split(".")[0]
+    # A module its package makes at run time (os.path, six.moves), or a
+    # name imported from it; tkinter is said in a line of its own.
+    if top in modules or top in TKINTER:
+        return None
+    if top in NOT_EMBEDDED:
+        return f"{top} is not in the embeddable runtime"
+    if top in UNIX_ONLY:
+        return f"{top} exists on Unix only"
+    if top in sys.stdlib_module_names:
+        if STDLIB not in modules:
+            return None
+        spec = importlib.util.find_spec(top)
+        origin = getattr(spec, "origin", None) or ""
+        if origin.endswith(".py"):
+            return f"{top} is not in the standard library of CPython {runtime.version}"
+        # Compiled into the runtime's DLL on Windows.
+        return None
+    if any(p.startswith(f"src/{top}/") or p == f"src/{top}.py" for p in files):
+        return f"{top} is in src/ and the project is not built (give it a build system)"
+    return f"no module {top} in the zip: add it to the dependencies"
+
+
+def report(files, runtime, inputs, installed_owners):
+    """The walk's findings, said: the tkinter line, then one line per
+    import; with --strict, a refusal."""
+    problems, tk = check(files, runtime)
+    if tk:
+        module, top = tk
+        relative = module.path.split("Lib/site-packages/", 1)[-1]
+        if module.own:
+            warn(f"{module.path} imports {top}, which the embeddable runtime lacks: "
+                 "add --tkinter.")
+        else:
+            whose = installed_owners.get(relative, relative.split("/")[0])
+            warn(f"the dependency {whose} imports {top} (in {relative}), which the "
+                 "embeddable runtime lacks: add --tkinter.")
+    if problems and inputs.strict:
+        raise Refusal(f"{len(problems)} import(s) cannot be satisfied on the user's PC "
+                      f"({inputs.given_as('strict').rstrip(':')}): " + "; ".join(problems)
+                      + ".")
+    for problem in problems:
+        warn(f"{problem} (--strict refuses to pack)")
