@@ -86,6 +86,13 @@ add_test(NAME todays_pythons_end_to_end
         ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/e2e/test_modern.py -v)
 set_tests_properties(todays_pythons_end_to_end PROPERTIES FIXTURES_REQUIRED wine TIMEOUT 900)
 
+add_test(NAME projects_end_to_end
+    COMMAND ${CMAKE_COMMAND} -E env ${wine_env} HL_LAUNCHER=$<TARGET_FILE:Harbor-Lantern>
+        HL_WINDOWED_LAUNCHER=$<TARGET_FILE:Harbor-Lantern-windowed>
+        HL_REAL_RUNTIME=${HL_REAL_RUNTIME}
+        ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/e2e/test_projects.py -v)
+set_tests_properties(projects_end_to_end PROPERTIES FIXTURES_REQUIRED wine TIMEOUT 1200)
+
 add_test(NAME bytecode_end_to_end
     COMMAND ${CMAKE_COMMAND} -E env ${wine_env} HL_LAUNCHER=$<TARGET_FILE:Harbor-Lantern>
         ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/e2e/test_bytecode.py -v)

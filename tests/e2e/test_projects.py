@@ -1,0 +1,180 @@
+"""Apps as makers lay them out, packed with no options beyond the runtime and
+started under Wine: a real sdist from the package index (tabulate 0.9.0,
+its version from setuptools_scm, its start from [project.scripts]), Poetry's
+src/ layout (rich-cli 1.8.0, with its dependencies) and a hatch-vcs project
+in a git checkout whose version comes from its tag. Pinned; skipped loudly
+without the index."""
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import tarfile
+import tempfile
+import unittest
+import urllib.request
+import zipfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
+sys.path.insert(0, os.path.join(HERE, ".."))
+from stage_package import packer_env, stage  # noqa: E402
+from test_package import write  # noqa: E402
+import real_runtimes  # noqa: E402
+from wine import WINE  # noqa: E402
+
+LAUNCHER = os.environ["HL_LAUNCHER"]
+WINDOWED = os.environ["HL_WINDOWED_LAUNCHER"]
+RUNTIME = os.environ.get("HL_REAL_RUNTIME", "")
+TIMEOUT = 600
+
+HATCH_PROJECT = """\
+[build-system]
+requires = ["hatchling==1.27.0", "hatch-vcs==0.4.0"]
+build-backend = "hatchling.build"
+
+[project]
+name = "mytool"
+dynamic = ["version"]
+requires-python = ">=3.7"
+
+[project.scripts]
+mytool = "mytool.cli:main"
+
+[project.gui-scripts]
+mytool-gui = "mytool.cli:main"
+
+[tool.hatch.version]
+source = "vcs"
+
+[tool.hatch.build.hooks.vcs]
+version-file = "mytool/_version.py"
+"""
+
+
+def setUpModule():
+    try:
+        urllib.request.urlopen("https://pypi.org/simple/tabulate/", timeout=15).close()
+    except OSError as error:
+        raise unittest.SkipTest(f"!!! THE PACKAGE INDEX https://pypi.org CANNOT BE REACHED "
+                                f"({error}): real projects were not packed !!!")
+
+
+def subsystem(exe):
+    """The PE optional header's subsystem: 2 windowed, 3 console."""
+    return struct.unpack_from("<H", exe, struct.unpack_from("<I", exe, 0x3C)[0] + 92)[0]
+
+
+class Projects(unittest.TestCase):
+    def setUp(self):
+        if not os.path.isfile(RUNTIME):
+            self.skipTest("no real CPython runtime beside the checkout (../shared/runtimes)")
+        self.root = tempfile.mkdtemp(prefix="hl-projects-")
+        self.addCleanup(shutil.rmtree, self.root, True)
+        self.tool = stage(os.path.join(self.root, "tool"), {"x64/console.exe": LAUNCHER,
+                                                            "x64/windowed.exe": WINDOWED})
+
+    def pack(self, app, *options, runtime=("--python-zip", RUNTIME)):
+        out = os.path.join(self.root, "out")
+        shutil.rmtree(out, ignore_errors=True)
+        result = subprocess.run(
+            [sys.executable, "-m", "harbor_lantern", "pack", *runtime, "--bytecode",
+             "sources", "--out", out, *options], cwd=app, capture_output=True, text=True,
+            env=packer_env(self.tool, HARBOR_LANTERN_CACHE=os.path.join(self.root, "c")),
+            timeout=TIMEOUT)
+        zips = [n for n in os.listdir(out) if n.endswith(".zip")] if os.path.isdir(out) \
+            else []
+        return result, zips
+
+    def start(self, packed, *arguments, files=()):
+        """Unpacks the zip into a folder with spaces and accents, adds files
+        to it, and starts it; (exit status, its standard output)."""
+        unpacked = os.path.join(self.root, "Mes t\u00e9l\u00e9chargements")
+        shutil.rmtree(unpacked, ignore_errors=True)
+        with zipfile.ZipFile(os.path.join(self.root, "out", packed)) as archive:
+            archive.extractall(unpacked)
+        [bundle] = [os.path.join(unpacked, n) for n in os.listdir(unpacked)]
+        for name, text in dict(files).items():
+            write(os.path.join(bundle, name), text)
+        ran = subprocess.run([*WINE, os.path.join(bundle, "Harbor-Lantern.exe"), *arguments],
+                             cwd=bundle, stdin=subprocess.DEVNULL, capture_output=True,
+                             timeout=TIMEOUT)
+        return ran.returncode, ran.stdout.decode("utf-8", "replace")
+
+    def sdist(self, requirement):
+        subprocess.run([sys.executable, "-m", "pip", "download", "-q", "--no-deps",
+                        "--no-binary", ":all:", "-d", self.root, requirement], check=True)
+        [name] = [n for n in os.listdir(self.root) if n.endswith(".tar.gz")]
+        with tarfile.open(os.path.join(self.root, name)) as archive:
+            archive.extractall(self.root)
+        return os.path.join(self.root, name[:-len(".tar.gz")])
+
+    def test_tabulate_as_its_sdist_unpacks(self):
+        result, zips = self.pack(self.sdist("tabulate==0.9.0"))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(zips, ["tabulate-0.9.0-win64.zip"])
+        self.assertIn("is started by its console script tabulate", result.stdout)
+        with zipfile.ZipFile(os.path.join(self.root, "out", zips[0])) as archive:
+            names = archive.namelist()
+        self.assertIn("tabulate-0.9.0/python/Lib/site-packages/tabulate/version.py", names)
+        self.assertFalse([n for n in names if n.endswith("direct_url.json")])
+        self.assertFalse([n for n in names if n.startswith("tabulate-0.9.0/test/")])
+        # The file is read from the launcher's folder, the app's working one.
+        code, out = self.start(zips[0], "-f", "grid", "data.txt",
+                               files={"data.txt": "a 1\nbb 22\n"})
+        self.assertEqual((code, out.replace("\r\n", "\n")), (0, (
+            "+----+----+\n| a  |  1 |\n+----+----+\n| bb | 22 |\n+----+----+\n")))
+
+    def test_a_hatch_vcs_project_tagged_in_git(self):
+        app = os.path.join(self.root, "mytool")
+        write(os.path.join(app, "pyproject.toml"), HATCH_PROJECT)
+        write(os.path.join(app, ".gitignore"), "mytool/_version.py\n")
+        write(os.path.join(app, "mytool", "__init__.py"), "")
+        write(os.path.join(app, "mytool", "cli.py"),
+              "from mytool._version import __version__\n\n"
+              "def main():\n    print('mytool', __version__)\n    return 3\n")
+        git = ["git", "-C", app, "-c", "user.name=m", "-c", "user.email=m@example.com"]
+        subprocess.run(["git", "init", "-q", app], check=True)
+        subprocess.run(git + ["add", "."], check=True)
+        subprocess.run(git + ["commit", "-q", "-m", "first"], check=True)
+        subprocess.run(git + ["tag", "v2.3.4"], check=True)
+        result, zips = self.pack(app)
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("mytool declares 2 scripts (mytool, mytool-gui): choose the one to "
+                      "start with --entry NAME", result.stderr)
+        self.assertEqual(zips, [])
+        for entry, launcher in (("mytool", LAUNCHER), ("mytool-gui", WINDOWED)):
+            with self.subTest(entry):
+                result, zips = self.pack(app, "--entry", entry)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(zips, ["mytool-2.3.4-win64.zip"])
+                with zipfile.ZipFile(os.path.join(self.root, "out", zips[0])) as archive:
+                    names = archive.namelist()
+                    exe = archive.read("mytool-2.3.4/Harbor-Lantern.exe")
+                self.assertIn("mytool-2.3.4/python/Lib/site-packages/mytool/_version.py",
+                              names)
+                with open(launcher, "rb") as f:
+                    self.assertEqual(subsystem(exe), subsystem(f.read()))
+        result, zips = self.pack(app, "--entry", "mytool")
+        code, out = self.start(zips[0])
+        self.assertEqual((code, out.strip()), (3, "mytool 2.3.4"))
+
+    def test_rich_cli_with_poetry_and_its_dependencies(self):
+        try:
+            runtime = real_runtimes.get("python-3.11.9-embed-amd64")
+        except real_runtimes.Unreachable as error:
+            self.skipTest(real_runtimes.skip_message(error))
+        app = self.sdist("rich-cli==1.8.0")
+        result, zips = self.pack(app, runtime=("--python-dir", runtime))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(zips, ["rich-cli-1.8.0-win64.zip"])
+        self.assertRegex(result.stdout, r"installed .*\brich 1")
+        code, out = self.start(zips[0], "notes.md", "--force-terminal", "--width", "40",
+                               files={"notes.md": "# Harbour\n\n* one\n* two\n"})
+        self.assertEqual(code, 0, out)
+        self.assertIn("Harbour", out)
+        self.assertIn("\u2022 one", out)
+
+
+if __name__ == "__main__":
+    unittest.main()
