@@ -159,6 +159,23 @@ class Projects(unittest.TestCase):
         code, out = self.start(zips[0])
         self.assertEqual((code, out.strip()), (3, "mytool 2.3.4"))
 
+    def test_pillow_warns_of_tkinter_only_through_imagetk(self):
+        try:
+            runtime = real_runtimes.get("python-3.11.9-embed-amd64")
+        except real_runtimes.Unreachable as error:
+            self.skipTest(real_runtimes.skip_message(error))
+        app = os.path.join(self.root, "drawing")
+        write(os.path.join(app, "pyproject.toml"),
+              '[project]\nname = "Drawing"\nversion = "1.0"\n'
+              'dependencies = ["pillow==11.1.0"]\n')
+        for imported, warned in (("Image", False), ("ImageTk", True)):
+            with self.subTest(imported):
+                write(os.path.join(app, "firstrun.py"), f"from PIL import {imported}\n")
+                result, zips = self.pack(app, runtime=("--python-dir", runtime))
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual("imports tkinter (in PIL/ImageTk.py)" in result.stderr,
+                                 warned, result.stderr)
+
     def test_rich_cli_with_poetry_and_its_dependencies(self):
         try:
             runtime = real_runtimes.get("python-3.11.9-embed-amd64")
