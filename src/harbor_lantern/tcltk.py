@@ -11,17 +11,13 @@ import re
 
 from .app import collect_folder
 from .archive import read_content
-from .refusal import Refusal, warn
+from .refusal import Refusal
 from .runtime import MACHINES, pe_imports, pe_machine, read_runtime_zip
 
 # Every Tcl/Tk DLL the package has, whatever its version: 8.6 ships
 # tcl86t.dll and tk86t.dll, Tcl/Tk 9 tcl90.dll, tcl9tk90.dll and the zlib1.dll
 # they link against.
 DLL = re.compile(r"(tcl|tk)[^/]*\.dll|zlib1\.dll", re.I)
-IMPORTS = re.compile(rb"^[ \t]*(?:import|from)[ \t]+(tkinter|turtle)\b", re.M)
-# Imports stand at the top of a module: reading only its start keeps the
-# check cheap in an app of thousands of modules.
-HEAD = 16 << 10
 
 
 def read_source(path, label):
@@ -81,27 +77,3 @@ def add(runtime, source, label, from_index=False):
 
 def has_tkinter(runtime):
     return any(n.casefold() in ("_tkinter.pyd", "dlls/_tkinter.pyd") for n in runtime.files)
-
-
-def warn_if_needed(app, runtime, installed=None, owners=None):
-    """One line when the app's own modules, or those of a dependency, import
-    tkinter or turtle and the runtime will not have them."""
-    if has_tkinter(runtime):
-        return
-    for files, whose in ((app, None), (installed or {}, owners or {})):
-        for relative, content in sorted(files.items()):
-            if not relative.endswith(".py") or content is None:
-                continue
-            head = read_content(content, HEAD)
-            found = (b"tkinter" in head or b"turtle" in head) and IMPORTS.search(head)
-            if not found:
-                continue
-            module = found.group(1).decode()
-            if whose is None:
-                warn(f"{relative} imports {module}, which the embeddable runtime lacks: "
-                     "add --tkinter.")
-            else:
-                warn(f"the dependency {whose.get(relative, relative.split('/')[0])} "
-                     f"imports {module} (in {relative}), which the embeddable runtime "
-                     "lacks: add --tkinter.")
-            return
