@@ -17,6 +17,7 @@ import os
 import platform
 import subprocess
 import sys
+import time
 
 from .archive import read_content
 from .dependencies import clean_environment, uv_binary
@@ -42,6 +43,8 @@ for source, target, shown in jobs:
         failed.append([shown, error.exc_type_name])
 json.dump(failed, sys.stdout)
 """
+# How long a CPython X.Y that could not be had is not asked for again.
+REMEMBERED = 24 * 3600
 # The cache tag, and the build: another build of the same X.Y may write
 # other bytes, so it is part of what the cache is keyed by.
 PROBE = "import sys; print(sys.implementation.cache_tag); print(sys.version)"
@@ -80,18 +83,42 @@ def runtime_itself(runtime, scratch):
     return os.path.join(folder, "python.exe")
 
 
+def missing_note(version):
+    return os.path.join(cache_folder(), "bytecode", f"no-cpython-{version}.txt")
+
+
+def remembered(version):
+    """Why no CPython X.Y could be had, if that was found out lately: asking
+    uv again would wait for the network to fail again, every pack."""
+    note = missing_note(version)
+    try:
+        if time.time() - os.path.getmtime(note) < REMEMBERED:
+            with open(note, encoding="utf-8") as f:
+                return f.read().strip()
+    except OSError:
+        pass
+    return None
+
+
 def uv_python(version):
-    """A CPython X.Y that uv finds on this machine, or one it installs."""
+    """(A CPython X.Y that uv finds on this machine, or one it installs,
+    None); or (None, why not, and whether that was remembered)."""
     uv = uv_binary()
     find = [uv, "python", "find", "--no-config", "--no-project", version]
     said = ""
     for attempt in (None, [uv, "python", "install", "--no-config", version]):
         if attempt:
+            why = remembered(version)
+            if why:
+                return None, why
             done = subprocess.run(attempt, capture_output=True, text=True,
                                   env=clean_environment(), stdin=subprocess.DEVNULL)
             said = (done.stderr or done.stdout).strip().splitlines()
             said = said[-1].strip() if said else f"exit status {done.returncode}"
             if done.returncode != 0:
+                os.makedirs(os.path.dirname(missing_note(version)), exist_ok=True)
+                with open(missing_note(version), "w", encoding="utf-8") as f:
+                    f.write(said + "\n")
                 return None, said
         found = subprocess.run(find, capture_output=True, text=True,
                                env=clean_environment(), stdin=subprocess.DEVNULL)
@@ -127,9 +154,9 @@ def compile_files(files, runtime, mode, scratch, label):
         return files
     python, tag, build = compiler(runtime, scratch)
     if python is None:
-        warn(f"no CPython {runtime.version} on this machine to compile the modules with "
-             f"({tag}), so the zip ships them as sources only: install one (uv python "
-             f"install {runtime.version}), or give {label} sources to say so.")
+        warn(f"no CPython {runtime.version} here to compile the modules with ({tag}; "
+             "not asked for again for a day): they ship as sources; uv python install "
+             f"{runtime.version} adds one, {label} sources says so.")
         return files
     sources = os.path.join(scratch, "sources")
     cache = os.path.join(cache_folder(), "bytecode", tag)

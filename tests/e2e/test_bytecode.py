@@ -3,6 +3,7 @@ Debian 12's Python has): hash-based .pyc for every module of the app and of
 its dependencies, a packed app that starts under Wine without writing any
 .pyc (from a read-only folder too), .pyc only, the same bytes twice; and a
 runtime whose X.Y this machine lacks packing sources with one line."""
+import glob
 import hashlib
 import marshal
 import os
@@ -10,6 +11,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 import zipfile
 
@@ -56,7 +58,8 @@ class Bytecode(unittest.TestCase):
         make_wheel(path("wheels"), "tidy", "py3-none-any",
                    {"tidy/__init__.py": "VALUE = 'tidy'\n"})
         cls.tool = stage(path("tool"), {"x64/console.exe": LAUNCHER})
-        cls.env = packer_env(cls.tool, HARBOR_LANTERN_CACHE=path("cache"))
+        cls.cache = path("cache")
+        cls.env = packer_env(cls.tool, HARBOR_LANTERN_CACHE=cls.cache)
 
     @classmethod
     def tearDownClass(cls):
@@ -170,11 +173,21 @@ class Bytecode(unittest.TestCase):
         write(os.path.join(runtime, "python399.dll"))
         write(os.path.join(runtime, "python399._pth"), OFFICIAL_PTH)
         packed, said = self.pack("lacking", runtime)
-        self.assertEqual(said.count("\n"), 1, said)
-        self.assertIn("no CPython 3.99 on this machine to compile the modules with", said)
+        said = [line for line in said.splitlines() if "tally/broken.py" not in line]
+        self.assertEqual(len(said), 1, said)
+        said = said[0]
+        self.assertIn("no CPython 3.99 here to compile the modules with", said)
         self.assertIn("uv python install 3.99", said)
         with zipfile.ZipFile(packed) as archive:
             self.assertEqual([n for n in archive.namelist() if n.endswith(".pyc")], [])
+        # Remembered: the next pack does not ask uv to fetch it again, which
+        # would rewrite the note (and, online, wait for the network).
+        [note] = glob.glob(os.path.join(self.cache, "bytecode", "no-cpython-3.99.txt"))
+        os.utime(note, (time.time() - 60, time.time() - 60))
+        before = os.path.getmtime(note)
+        packed, again = self.pack("lacking again", runtime)
+        self.assertIn(said, again)
+        self.assertEqual(os.path.getmtime(note), before)
 
 
 if __name__ == "__main__":
