@@ -4,6 +4,7 @@ it refuses without writing anything."""
 import base64
 import hashlib
 import os
+import pty
 import shutil
 import struct
 import subprocess
@@ -525,6 +526,48 @@ class Packer(unittest.TestCase):
                 self.assertEqual(relative in shipped, ships)
         self.assertIn("left out 11 private file(s): .env, .env.production, .netrc, "
                       ".npmrc, .pypirc and 4 more", said)
+
+    def test_progress_on_a_terminal_and_nowhere_else(self):
+        with open(self.path("app/data/noise.bin"), "wb") as f:
+            f.write(os.urandom(120 << 20))
+        for label, terminal, options in (("terminal", True, ()), ("pipe", False, ()),
+                                         ("quiet", True, ("--quiet",))):
+            with self.subTest(label):
+                shutil.rmtree(self.out, ignore_errors=True)
+                command = [sys.executable, "-m", "harbor_lantern", "pack", "--bytecode",
+                           "sources", "--out", self.out, "--python-zip", self.runtime_zip,
+                           self.app, *options]
+                env = packer_env(self.tool)
+                if terminal:
+                    parent, child = pty.openpty()
+                    process = subprocess.Popen(command, env=env, stdout=child, stderr=child,
+                                               stdin=subprocess.DEVNULL)
+                    os.close(child)
+                    said = b""
+                    while True:
+                        try:
+                            chunk = os.read(parent, 65536)
+                        except OSError:  # the terminal's other end is closed
+                            break
+                        if not chunk:
+                            break
+                        said += chunk
+                    os.close(parent)
+                    self.assertEqual(process.wait(), 0, said)
+                    said = said.decode()
+                else:
+                    result = subprocess.run(command, env=env, capture_output=True, text=True)
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                    said = result.stdout + result.stderr
+                readings = said.count("\rwriting the zip: ")
+                if label == "terminal":
+                    self.assertGreaterEqual(readings, 3, said)
+                    self.assertIn("of 125.8 MB", said)
+                else:
+                    self.assertEqual((readings, "\r" in said.replace("\r\n", "")), (0, False),
+                                     said)
+                self.assertIn("wrote ", said)
+                self.assertEqual("left out" in said, label != "quiet")
 
     def clear_out(self):
         for old in os.listdir(self.out):

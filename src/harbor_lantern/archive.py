@@ -44,6 +44,7 @@ from dataclasses import dataclass
 import deflate as libdeflate
 from zlib_ng import zlib_ng as zlib
 
+from .progress import silent
 from .refusal import Refusal
 
 
@@ -409,9 +410,9 @@ def tasks(top, files, compression):
                                  last, compression), length
 
 
-def write_entries(out, top, files, compression):
+def write_entries(out, top, files, compression, done):
     central = bytearray()
-    count = 0
+    count, consumed = 0, 0
     with ThreadPoolExecutor(max_workers=os.cpu_count() or 1) as pool:
         ahead, ahead_bytes, source = deque(), 0, tasks(top, files, compression)
         try:
@@ -426,6 +427,8 @@ def write_entries(out, top, files, compression):
                     break
                 entry, index, future, size = ahead.popleft()
                 ahead_bytes -= size
+                consumed += size or (entry.size if index == 0 else 0)
+                done(consumed)
                 if index == 0:
                     entry.offset = out.offset
                     count += 1
@@ -475,10 +478,19 @@ def write_entries(out, top, files, compression):
     end_records(out, count, start, len(central))
 
 
-def write_zip(target, top, files, compression="default"):
+def total_size(files):
+    """The bytes of all the contents of a bundle, as they will be read."""
+    return sum(len(c) if isinstance(c, bytes) else c.size if isinstance(c, Member)
+               else os.path.getsize(c) if c else 0 for c in files.values())
+
+
+def write_zip(target, top, files, compression="default", reporter=None):
     """Writes target and target.sha256; returns the SHA-256. files maps each
     path in the bundle to bytes, a source file, a Member of another zip, or
     None for an empty folder."""
+    done = silent
+    if reporter:
+        done = reporter.step("writing the zip", total_size(files), "bytes")
     folder = os.path.dirname(os.path.abspath(target))
     os.makedirs(folder, exist_ok=True)
     # Both are written beside the targets and renamed at the end, the zip
@@ -490,7 +502,8 @@ def write_zip(target, top, files, compression="default"):
         try:
             with os.fdopen(handle, "wb") as f:
                 out = Output(f)
-                write_entries(out, top, files, COMPRESSIONS[compression])
+                write_entries(out, top, files, COMPRESSIONS[compression], done)
+            done(total_size(files) if reporter else 0, last=True)
             digest = out.digest.hexdigest()
             # Binary: sha256sum wants a line feed, and Windows' text mode
             # would write CR LF.

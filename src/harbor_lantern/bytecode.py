@@ -22,6 +22,7 @@ import time
 from .archive import read_content
 from .dependencies import clean_environment, uv_binary
 from .fetch import cache_folder
+from .progress import silent
 from .refusal import Refusal, warn
 
 # Files per compiler process: enough that starting one costs little, few
@@ -144,7 +145,7 @@ def compiler(runtime, scratch):
     return None, why, None
 
 
-def compile_files(files, runtime, mode, scratch, label):
+def compile_files(files, runtime, mode, scratch, label, reporter=None):
     """Adds __pycache__/<name>.<tag>.pyc beside each module (mode compiled)
     or puts <name>.pyc in its place (mode only). Returns the files."""
     if mode == "sources":
@@ -162,7 +163,9 @@ def compile_files(files, runtime, mode, scratch, label):
     cache = os.path.join(cache_folder(), "bytecode", tag)
     os.makedirs(cache, exist_ok=True)
     jobs, pycs = [], {}
+    done = reporter.step("compiling", len(names), "modules") if reporter else silent
     for number, name in enumerate(names):
+        done(number - len(jobs))
         data = read_content(files[name])
         # The name a traceback shows when there is no source beside the .pyc.
         shown = name.replace("/", "\\")
@@ -177,7 +180,9 @@ def compile_files(files, runtime, mode, scratch, label):
             with open(source, "wb") as f:
                 f.write(data)
         jobs.append([source, pycs[name], shown])
-    failed = run_workers(python, jobs) if jobs else []
+    cached = len(names) - len(jobs)
+    failed = run_workers(python, jobs, lambda n: done(cached + n)) if jobs else []
+    done(len(names), last=True)
     if failed:
         shown = ", ".join(f"{n} ({kind})" for n, kind in failed[:5])
         more = f" and {len(failed) - 5} more" if len(failed) > 5 else ""
@@ -196,29 +201,32 @@ def compile_files(files, runtime, mode, scratch, label):
     return files
 
 
-def run_workers(python, jobs):
+def run_workers(python, jobs, done=silent):
     """Compiles in fresh processes with a fixed hash seed (sets and
     frozensets are marshalled in hash order), a few at a time."""
     env = {k: v for k, v in os.environ.items() if not k.startswith("PYTHON")}
     env["PYTHONHASHSEED"] = "0"
     chunks = [jobs[i:i + CHUNK] for i in range(0, len(jobs), CHUNK)]
-    failed, running = [], []
+    failed, running, finished = [], [], 0
     width = max(1, os.cpu_count() or 1)
     for chunk in chunks + [None] * width:
         if chunk is not None:
-            running.append(subprocess.Popen(
+            running.append((subprocess.Popen(
                 [python, "-s", "-c", WORKER], stdin=subprocess.PIPE,
-                stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, text=True))
-            running[-1].stdin.write(json.dumps(chunk))
-            running[-1].stdin.close()
+                stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, text=True),
+                len(chunk)))
+            running[-1][0].stdin.write(json.dumps(chunk))
+            running[-1][0].stdin.close()
         if len(running) >= width or chunk is None:
             if not running:
                 continue
-            process = running.pop(0)
+            process, size = running.pop(0)
             out = process.stdout.read()
             err = process.stderr.read()
             if process.wait() != 0:
                 raise Refusal(f"compiling the modules with {python} failed: "
                               f"{(err.strip().splitlines() or ['no reason given'])[-1]}")
             failed += json.loads(out)
+            finished += size
+            done(finished)
     return failed

@@ -5,6 +5,7 @@ import sys
 from . import __version__
 from .config import read_inputs
 from .pack import pack
+from .progress import clear_active
 from .refusal import Refusal
 
 PROG = "harbor-lantern"
@@ -15,10 +16,10 @@ Harbor-Lantern launcher into a zip that users unpack and double-click.
 Works on Windows, macOS and Linux; needs no compiler."""
 
 PACK_EPILOG = """\
-Every option but --verbose and the signing ones can also be set in the app's
-pyproject.toml, under [tool.harbor-lantern], named like the option without
-its dashes (python, arch, python-zip, python-dir, requirements, wheels,
-index-url, icon, out, windowed = true, tkinter = true, tkinter-from,
+Every option but --verbose, --quiet and the signing ones can also be set in
+the app's pyproject.toml, under [tool.harbor-lantern], named like the option
+without its dashes (python, arch, python-zip, python-dir, requirements,
+wheels, index-url, icon, out, windowed = true, tkinter = true, tkinter-from,
 bytecode, compression, exclude = [...], include = [...], console-tool =
 true, msi = true, publisher, upgrade-code, name, entry, build = false,
 strict = true); paths there are relative to the pyproject.toml. [project]
@@ -104,6 +105,9 @@ def parser():
         "own signing files never ship")
     contents.add_argument("-v", "--verbose", action="store_true", default=None,
                           help="name every file left out, and why")
+    contents.add_argument("-q", "--quiet", action="store_true", default=None,
+                          help="say only what was written, and warnings; no progress "
+                          "(which shows only on a terminal anyway)")
     contents.add_argument(
         "--bytecode", choices=("compiled", "sources", "only"),
         help="compiled (default): each module with its .pyc, compiled with a CPython of "
@@ -171,6 +175,7 @@ def main(argv=None):
     try:
         pack(read_inputs(given))
     except Refusal as refusal:
+        clear_active()
         print(f"{PROG}: error: {refusal}", file=sys.stderr)
         return 1
     return 0

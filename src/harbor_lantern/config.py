@@ -64,6 +64,7 @@ class Inputs:
     exclude: list = None
     include: list = None
     verbose: bool = False
+    quiet: bool = False
     # None: built when the folder has a build system.
     build: bool = None
     entry: str = None

@@ -23,7 +23,8 @@ import zlib
 from xml.sax.saxutils import quoteattr
 
 from .app import SCRIPT
-from .archive import content_time, order, read_content
+from .progress import silent
+from .archive import content_time, order, read_content, total_size
 from .refusal import Refusal
 
 # The namespace of the UpgradeCodes derived from an app's name.
@@ -64,12 +65,12 @@ def upgrade_code(name, given, label):
     return str(uuid.uuid5(NAMESPACE, name.casefold())).upper()
 
 
-def stage(files, folder):
+def stage(files, folder, done=silent):
     """Writes the bundle's files under folder, each with the time its entry
     in the zip has, as the cabinet stores each file's time and the
     installer gives it to the installed file; returns the SHA-256 of names
     and contents."""
-    digest = hashlib.sha256()
+    digest, staged = hashlib.sha256(), 0
     for relative in order(files):
         path = os.path.join(folder, *relative.rstrip("/").split("/"))
         digest.update(relative.encode() + b"\0")
@@ -78,6 +79,8 @@ def stage(files, folder):
             continue
         os.makedirs(os.path.dirname(path), exist_ok=True)
         data = read_content(files[relative])
+        staged += len(data)
+        done(staged)
         digest.update(hashlib.sha256(data).digest())
         with open(path, "wb") as f:
             f.write(data)
@@ -270,11 +273,14 @@ def remove_caches(built, folder, files, folders, product):
                       f"uninstall ({result.stderr.strip() or result.returncode}).")
 
 
-def build(files, target, product, scratch):
+def build(files, target, product, scratch, reporter=None):
     """Writes the MSI of files (the bundle's, by their path in it) to target.
     product: name, version, publisher, upgrade_code."""
     folder = os.path.join(scratch, "msi")
-    digest = stage(files, os.path.join(folder, "files"))
+    done = silent
+    if reporter:
+        done = reporter.step("staging the MSI's files", total_size(files), "bytes")
+    digest = stage(files, os.path.join(folder, "files"), done)
     # A new product code for each version and content, as a major upgrade
     # needs; the package code follows it.
     digest.update(product["version"].encode())
@@ -284,8 +290,19 @@ def build(files, target, product, scratch):
     with open(os.path.join(folder, "app.wxs"), "w", encoding="utf-8") as f:
         f.write(source_text)
     built = os.path.join(folder, "app.msi")
-    result = subprocess.run([wixl(), "-a", "x64", "-o", built, "app.wxs"], cwd=folder,
-                            capture_output=True, text=True)
+    # wixl says nothing while it works, for minutes on a big app: the time
+    # it has taken is what there is to show.
+    waited = reporter.step("building the MSI with wixl", 0) if reporter else silent
+    with subprocess.Popen([wixl(), "-a", "x64", "-o", built, "app.wxs"], cwd=folder,
+                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                          text=True) as running:
+        while True:
+            try:
+                errors = running.communicate(timeout=0.5)[1]
+                break
+            except subprocess.TimeoutExpired:
+                waited(0)
+    result = subprocess.CompletedProcess(running.args, running.returncode, "", errors)
     if result.returncode != 0:
         reason = (result.stderr.strip().splitlines() or [f"exit {result.returncode}"])[-1]
         raise Refusal(f"wixl could not build the MSI ({reason}): a name outside the "

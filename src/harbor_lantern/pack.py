@@ -15,6 +15,7 @@ from . import (__version__, archive, bytecode, dependencies, fetch, imports, msi
                project, pth, resources, signing, tcltk)
 from .app import LAUNCHER
 from .config import LABEL, check_inputs
+from .progress import Progress
 from .refusal import Refusal
 from .runtime import read_runtime
 
@@ -122,6 +123,9 @@ def pack(inputs, say=print):
     if inputs.tkinter_from:
         inputs.tkinter = True
     check_inputs(inputs)
+    reporter = Progress(quiet=inputs.quiet)
+    written = said(reporter, say)
+    say = said(reporter, (lambda text: None) if inputs.quiet else say)
     sign = signing.read_signing(signing.Signing(
         inputs.sign_cert, inputs.sign_key, inputs.sign_pkcs12, inputs.sign_password_file,
         inputs.sign_pkcs11_module, inputs.sign_pin_file, inputs.sign_command,
@@ -168,26 +172,36 @@ def pack(inputs, say=print):
             runtime, packages, lib=inputs.tkinter).items())
         imports.report(files, runtime, inputs, dependencies.owners(installed))
         files = bytecode.compile_files(files, runtime, inputs.bytecode or "compiled",
-                                       scratch, inputs.given_as("bytecode"))
+                                       scratch, inputs.given_as("bytecode"), reporter)
         files = names.windows_names(files)
         target = os.path.join(inputs.out, f"{top}-{runtime.zip_suffix}.zip")
         names.warn_if_too_long([f"{top}/{n}" for n in files], os.path.basename(target))
         files[LAUNCHER] = signing.sign(sign, launcher, name, scratch, say)
-        digest = archive.write_zip(target, top, files, inputs.compression or "default")
-        say(f"wrote {target} ({os.path.getsize(target):,} bytes): CPython "
-            f"{runtime.version} for {runtime.arch}" + (", signed" if sign else ""))
-        say(f"SHA-256 {digest}")
+        digest = archive.write_zip(target, top, files, inputs.compression or "default",
+                                   reporter)
+        written(f"wrote {target} ({os.path.getsize(target):,} bytes): CPython "
+                f"{runtime.version} for {runtime.arch}" + (", signed" if sign else ""))
+        written(f"SHA-256 {digest}")
         if inputs.msi:
             installer = target[:-len(".zip")] + ".msi"
-            built = msi.build(files, os.path.join(scratch, "app.msi"), product, scratch)
+            built = msi.build(files, os.path.join(scratch, "app.msi"), product, scratch,
+                              reporter)
             with open(built, "rb") as f:
                 data = signing.sign(sign, f.read(), name, scratch, say,
                                     file_name=os.path.basename(installer))
             digest = write_with_sha256(installer, data)
-            say(f"wrote {installer} ({len(data):,} bytes): installs per user into "
-                f"%LOCALAPPDATA%\\Programs\\{name}" + (", signed" if sign else ""))
-            say(f"SHA-256 {digest}")
+            written(f"wrote {installer} ({len(data):,} bytes): installs per user into "
+                    f"%LOCALAPPDATA%\\Programs\\{name}" + (", signed" if sign else ""))
+            written(f"SHA-256 {digest}")
     return target
+
+
+def said(reporter, say):
+    """say, after the progress line is taken away."""
+    def line(text):
+        reporter.clear()
+        say(text)
+    return line
 
 
 def write_with_sha256(target, data):

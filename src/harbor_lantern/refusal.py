@@ -1,5 +1,7 @@
 import sys
 
+from .progress import clear_active
+
 
 class Refusal(Exception):
     """One line for the maker: what is wrong with which input, and what to do.
@@ -9,4 +11,5 @@ class Refusal(Exception):
 
 def warn(text):
     """One line on standard error, and the pack goes on."""
+    clear_active()
     print(f"harbor-lantern: warning: {text}", file=sys.stderr)
