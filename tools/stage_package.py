@@ -25,6 +25,9 @@ def stage(target, launchers):
         if name.endswith(".py"):
             copy(os.path.join(package, name),
                  os.path.join(target, "src", "harbor_lantern", name))
+    for name in sorted(os.listdir(os.path.join(package, "schema"))):
+        copy(os.path.join(package, "schema", name),
+             os.path.join(target, "src", "harbor_lantern", "schema", name))
     for relative, path in sorted(launchers.items()):
         if path and os.path.isfile(path):
             copy(path, os.path.join(target, "src", "harbor_lantern", "launchers",

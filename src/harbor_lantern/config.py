@@ -11,19 +11,15 @@ from dataclasses import dataclass, field
 from packaging.specifiers import InvalidSpecifier, SpecifierSet
 from validate_pyproject import api
 from validate_pyproject.errors import ValidationError
+from validate_pyproject.plugins import PluginWrapper
 
+from . import tool_schema
 from .app import check_app_dir, has_build_system, is_inside
 from .refusal import Refusal
 
-# The keys of [tool.harbor-lantern], named like the options; the paths are
-# relative to the pyproject.toml's folder.
-TOOL_KEYS = {"python": str, "arch": str, "python-zip": "path", "python-dir": "path",
-             "requirements": "path", "wheels": "path", "index-url": str,
-             "icon": "path", "out": "path", "windowed": bool, "tkinter": bool,
-             "tkinter-from": "path", "bytecode": str, "compression": str,
-             "exclude": list, "include": list, "console-tool": bool, "msi": bool, "publisher": str,
-             "upgrade-code": str, "name": str, "entry": str, "build": bool,
-             "strict": bool}
+# The keys of [tool.harbor-lantern], named like the options, as its schema
+# gives them; the paths are relative to the pyproject.toml's folder.
+TOOL_KEYS = tool_schema.kinds()
 ARCHES = ("x64", "arm64")
 BYTECODE = ("compiled", "sources", "only")
 COMPRESSION = ("fast", "default", "small")
@@ -118,28 +114,12 @@ def apply_pyproject(inputs, path):
         raise Refusal(f"{path} is not valid TOML ({error}): fix it.")
     validate(document, path)
     tool = document.get("tool", {}).get("harbor-lantern", {})
-    if not isinstance(tool, dict):
-        raise Refusal(f"{path}: [tool.harbor-lantern] must be a table.")
-    unknown = sorted(set(tool) - set(TOOL_KEYS))
-    if unknown:
-        raise Refusal(f"{path}: [tool.harbor-lantern] has no key {unknown[0]}; the "
-                      "keys are " + ", ".join(TOOL_KEYS) + ".")
     folder = os.path.dirname(path)
     runtime_given = any(getattr(inputs, k) for k in RUNTIME_KEYS)
     for key, kind in TOOL_KEYS.items():
         if key not in tool:
             continue
         value = tool[key]
-        if kind is bool:
-            if not isinstance(value, bool):
-                raise Refusal(f"{path}: [tool.harbor-lantern] {key} must be true or "
-                              "false.")
-        elif kind is list:
-            if not isinstance(value, list) or not all(isinstance(v, str) for v in value):
-                raise Refusal(f"{path}: [tool.harbor-lantern] {key} must be a list of "
-                              "strings.")
-        elif not isinstance(value, str) or not value:
-            raise Refusal(f"{path}: [tool.harbor-lantern] {key} must be a string.")
         attribute = key.replace("-", "_")
         # Patterns from both places count.
         if kind is list:
@@ -173,11 +153,17 @@ def apply_pyproject(inputs, path):
 
 
 def validate(document, path):
-    """The file as build tools read it: a misspelt or mistyped key in
-    [project] would otherwise pack an app without what the maker meant."""
+    """The file as build tools read it, and [tool.harbor-lantern] by its
+    schema: a misspelt or mistyped key would otherwise pack an app without
+    what the maker meant."""
     try:
         validator()(document)
     except ValidationError as error:
+        if error.name == "`tool.harbor-lantern`" and error.rule == "additionalProperties":
+            unknown = sorted(set(error.value) - set(TOOL_KEYS))
+            if unknown:
+                raise Refusal(f"{path}: [tool.harbor-lantern] has no key {unknown[0]}; the "
+                              "keys are " + ", ".join(TOOL_KEYS) + ".")
         # `project.dependencies[0]` must be pep508: [project] dependencies[0] ...
         message = re.sub(r"`(project|tool|build-system)(?:\.([^`]*))?`",
                          lambda m: f"[{m.group(1)}]" + (f" {m.group(2)}" if m.group(2)
@@ -188,7 +174,9 @@ def validate(document, path):
 
 @functools.cache
 def validator():
-    return api.Validator()
+    # Its own schema, whether or not this harbor-lantern is installed with
+    # its entry points (a checkout is not).
+    return api.Validator(extra_plugins=[PluginWrapper(tool_schema.TOOL, tool_schema.plugin)])
 
 
 def check_inputs(inputs):
