@@ -62,6 +62,26 @@ class InstalledTool(unittest.TestCase):
             self.assertEqual(version_strings(tree[RT_VERSION][1])["ProductName"], "Tally")
             self.assertIn(14, tree)
 
+            # validate-pyproject, installed with it, reads [tool.harbor-lantern]
+            # by its schema: the README's example passes, a misspelt key not.
+            with open(os.path.join(HERE, "..", "README.md"), encoding="utf-8") as f:
+                readme = f.read()
+            example = readme[readme.index("```toml\n[project]") + 8:]
+            example = example[:example.index("```")]
+            for label, text, status in (
+                    ("the README's example", example, 0),
+                    ("a misspelt key", example.replace("windowed =", "windowd ="), 1),
+                    ("a mistyped value", example.replace("msi = false", 'msi = "no"'), 1)):
+                with self.subTest(label):
+                    checked = os.path.join(root, "checked.toml")
+                    with open(checked, "w", encoding="utf-8") as f:
+                        f.write(text)
+                    result = subprocess.run(["validate-pyproject", checked], env=only_venv,
+                                            capture_output=True, text=True)
+                    self.assertEqual(result.returncode, status, result.stdout + result.stderr)
+                    if status:
+                        self.assertIn("harbor-lantern", result.stdout + result.stderr)
+
 
 if __name__ == "__main__":
     unittest.main()
