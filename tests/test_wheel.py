@@ -83,5 +83,59 @@ class InstalledTool(unittest.TestCase):
                         self.assertIn("harbor-lantern", result.stdout + result.stderr)
 
 
+class Action(unittest.TestCase):
+    def test_its_steps_as_the_runner_runs_them(self):
+        """action.yml's two steps with their INPUT_* variables, GITHUB_OUTPUT
+        and GITHUB_STEP_SUMMARY; installed from the wheel, offline."""
+        if not os.path.isfile(REAL_RUNTIME):
+            self.skipTest("!!! THE REAL CPYTHON RUNTIME WAS NOT FOUND: "
+                          "python-3.7.4-embed-amd64.zip in ../shared/runtimes !!!")
+        with open(os.path.join(HERE, "..", "action.yml"), encoding="utf-8") as f:
+            action = f.read()
+        with tempfile.TemporaryDirectory() as root:
+            app = os.path.join(root, "app")
+            os.makedirs(app)
+            with open(os.path.join(app, "firstrun.py"), "w") as f:
+                f.write("print('Tally')\n")
+            with open(os.path.join(app, "pyproject.toml"), "w") as f:
+                f.write(f'[project]\nname = "Tally"\nversion = "3.1"\n'
+                        f'[tool.harbor-lantern]\npython-zip = "{REAL_RUNTIME}"\n')
+            runner = {"RUNNER_TEMP": os.path.join(root, "temp"),
+                      "GITHUB_OUTPUT": os.path.join(root, "output"),
+                      "GITHUB_STEP_SUMMARY": os.path.join(root, "summary"),
+                      "PIP_NO_INDEX": "1", "PIP_FIND_LINKS": os.environ["HL_WHEELHOUSE"]}
+            os.makedirs(runner["RUNNER_TEMP"])
+            steps = {"install": {"INPUT_HARBOR_LANTERN": WHEEL},
+                     "pack": {"INPUT_APP_DIR": app, "INPUT_ARCH": "x64", "INPUT_MSI": "true",
+                              "INPUT_OUT": os.path.join(root, "dist"), "INPUT_PYTHON": "",
+                              "INPUT_SIGN_COMMAND": ""}}
+            for step, inputs in steps.items():
+                # Each variable the step is given is one action.yml passes.
+                for name in inputs:
+                    self.assertIn(f"{name}: ${{{{ inputs.", action)
+                subprocess.run(["/usr/bin/python3", os.path.join(HERE, "..", "tools",
+                                                                  "action.py"), step],
+                               env=dict(os.environ, **runner, **inputs), check=True,
+                               capture_output=True)
+            made = [os.path.join(root, "dist", f"Tally-3.1-win64.{kind}")
+                    for kind in ("zip", "msi")]
+            with open(runner["GITHUB_OUTPUT"]) as f:
+                output = f.read()
+            with open(runner["GITHUB_STEP_SUMMARY"]) as f:
+                summary = f.read()
+            sums = []
+            for path in made:
+                with open(path + ".sha256") as f:
+                    sums.append(f.read().split()[0])
+            self.assertEqual(output, (
+                "files<<HARBOR_LANTERN_END\n" + "".join(p + "\n" for p in made)
+                + "HARBOR_LANTERN_END\nsha256<<HARBOR_LANTERN_END\n"
+                + "".join(f"{d}  {p}\n" for d, p in zip(sums, made))
+                + "HARBOR_LANTERN_END\n"))
+            for path, digest in zip(made, sums):
+                self.assertIn(f"| `{path}` | {os.path.getsize(path):,} | `{digest}` |",
+                              summary)
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -2,7 +2,7 @@
 release workflow and by make release-check alike:
 
 1. the tag (when there is one) names exactly harbor_lantern.__version__;
-2. the workflows pass actionlint;
+2. the workflows, and the example workflow of the Action, pass actionlint;
 3. the wheel's metadata is valid and its description renders (twine check);
 4. the wheel installs into a fresh venv with its run-time dependencies from
    the package index, and `harbor-lantern --version` there prints exactly
@@ -70,8 +70,9 @@ def check_wheel(wheel, version, actionlint):
     if not os.path.isfile(actionlint):
         raise Stop(f"{actionlint} is not there: make release-check builds it.")
     run([actionlint, "-no-color",
-         *sorted(glob.glob(os.path.join(ROOT, ".github", "workflows", "*.yml")))],
-        "actionlint on .github/workflows")
+         *sorted(glob.glob(os.path.join(ROOT, ".github", "workflows", "*.yml"))),
+         os.path.join(ROOT, "docs", "examples", "release.yml")],
+        "actionlint on .github/workflows and the Action's example workflow")
     run([twine(), "check", "--strict", wheel], "twine check")
     with tempfile.TemporaryDirectory() as root:
         venv = os.path.join(root, "venv")
