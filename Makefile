@@ -35,7 +35,7 @@ WHEELHOUSE := build/wheelhouse
 PYDEPS := build/pydeps
 PYDEPS_STAMP := $(PYDEPS)/.pins-$(shell echo $(PYDEPS_PINS) | md5sum | cut -c1-12)
 
-.PHONY: all deps pydeps release-check build package wheel demo dist bench bench-pack test test-native test-windows test-arm64-build test-wheel \
+.PHONY: all deps pydeps release-check build package wheel demo dist docs bench bench-pack test test-native test-windows test-arm64-build test-wheel \
         arm64-root test-arm64 clean
 
 all: build
@@ -124,6 +124,21 @@ $(RELEASE_TOOLS)/actionlint:
 
 release-check: wheel $(RELEASE_TOOLS)/actionlint
 	$(PYTHON) tools/release-check.py $(if $(TAG),--tag $(TAG))
+
+# The documentation site, into build/docs (its index.html), by MkDocs with
+# the Material theme, strictly: a warning or a broken link fails it. MkDocs
+# at the versions pinned here, from the package index into a venv of its own.
+DOCS_PINS := mkdocs==1.6.1 mkdocs-material==9.6.14
+DOCS_VENV := build/docs-venv
+DOCS_STAMP := $(DOCS_VENV)/.pins-$(shell echo $(DOCS_PINS) | md5sum | cut -c1-12)
+docs: pydeps
+	@test -f $(DOCS_STAMP) || { \
+	    rm -rf $(DOCS_VENV) && $(PYTHON) -m venv $(DOCS_VENV) && \
+	    $(DOCS_VENV)/bin/pip install -q --disable-pip-version-check $(DOCS_PINS) && \
+	    touch $(DOCS_STAMP); }
+	PYTHONPATH=$(PYDEPS) $(PYTHON) tools/docs.py
+	$(DOCS_VENV)/bin/mkdocs build --strict --quiet
+	@echo "built build/docs/index.html"
 
 # harbor-lantern pack from the checkout; the inputs are described in the
 # README, and an empty one is not given.

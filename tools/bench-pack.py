@@ -5,7 +5,7 @@ files at level 9. Then a big app (1.4 GB in 20,041 files, made here once and
 kept in build/) the same way, with the peak memory of each side; then an app
 with numpy and click from the package index, with a cold cache and a warm
 one, against packing the installed files as a plain app folder. Not a test:
-the figures go into the README."""
+the figures go into docs/performance.md."""
 import hashlib
 import os
 import random
