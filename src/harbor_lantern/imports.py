@@ -11,6 +11,7 @@ import ast
 import importlib.util
 import io
 import sys
+import unicodedata
 import zipfile
 from dataclasses import dataclass
 
@@ -188,6 +189,9 @@ def available(files, runtime):
             name, package = name[:-len("/__init__")], True
         name = name.split(".")[0].replace("/", ".") if relative.endswith(".pyd") \
             else name.replace("/", ".")
+        # As Python reads an identifier, and as the zip stores a name (NFC,
+        # which NFKC contains): a module saved in NFD on a Mac is still found.
+        name = unicodedata.normalize("NFKC", name)
         parts = name.split(".")
         if not all(p.isidentifier() for p in parts):
             return
