@@ -102,9 +102,11 @@ def truth(test, version):
     return None
 
 
-def imports_of(tree, version):
+def imports_of(tree, version, at_import=False):
     """(module, names imported from it or None, level, line) of each import
-    the user's PC runs unguarded."""
+    the user's PC runs unguarded; at_import: only those that run when the
+    module is imported, not in its functions (a dependency's optional
+    imports wait there for the code that wants them)."""
     found = []
 
     def visit(nodes, guarded):
@@ -118,10 +120,14 @@ def imports_of(tree, version):
                                   node.level, node.lineno))
             elif isinstance(node, ast.If):
                 value = truth(node.test, version)
+                # In a dependency, a condition the packer cannot decide is
+                # how it asks whether an optional package is there
+                # (`if HAS_PYARROW:`): what it imports then is optional.
+                unsure = at_import and value is None
                 if value is not False:
-                    visit(node.body, guarded)
+                    visit(node.body, guarded or unsure)
                 if value is not True:
-                    visit(node.orelse, guarded)
+                    visit(node.orelse, guarded or unsure)
             elif isinstance(node, ast.Try) or type(node).__name__ == "TryStar":
                 caught = set()
                 for handler in node.handlers:
@@ -132,9 +138,13 @@ def imports_of(tree, version):
                         if kind is not None:
                             caught.add((dotted(kind) or "").rsplit(".", 1)[-1])
                 visit(node.body, guarded or bool(caught & GUARDS))
-                for part in (node.orelse, node.finalbody,
-                             *[h.body for h in node.handlers]):
+                for part in (node.orelse, node.finalbody):
                     visit(part, guarded)
+                # What a handler imports is a fallback for what failed.
+                for handler in node.handlers:
+                    visit(handler.body, True)
+            elif at_import and isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef)):
+                continue
             else:
                 for name in ("body", "orelse", "finalbody", "handlers", "cases"):
                     part = getattr(node, name, None)
@@ -270,7 +280,7 @@ def check(files, runtime):
             except (SyntaxError, ValueError):
                 continue
         package = module.name if module.package else module.name.rpartition(".")[0]
-        for name, names, level, line in imports_of(tree, version):
+        for name, names, level, line in imports_of(tree, version, not module.own):
             if level:
                 base = package.split(".") if package and module.name != "__main__" else []
                 if level - 1 > len(base) or module.name == "__main__":
