@@ -408,6 +408,23 @@ class Packer(unittest.TestCase):
             "pkg/inner.py, line 1: import termios: termios exists on Unix only (--strict "
             "refuses to pack)"])
         self.clear_out()
+        # A dependency is read as Python runs it on import: its optional
+        # packages wait in functions, handlers and conditions of its own.
+        wheels = self.path("wheels")
+        make_wheel(wheels, "optkit", "py3-none-any", {"optkit/__init__.py": (
+            "HAVE = False\nif HAVE:\n    import fastopt\n"
+            "def plot():\n    import plotopt\n"
+            "try:\n    import json\nexcept ImportError:\n    import simplejson\n"
+            "import needed\n")})
+        write(self.path("app/helper.py"), "import optkit\n")
+        result = self.pack("--python-zip", runtime, self.app, "--wheels", wheels)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("warning: python/Lib/site-packages/optkit/__init__.py, line 10: "
+                      "import needed: no module needed in the zip", result.stderr)
+        for optional in ("fastopt", "plotopt", "simplejson"):
+            self.assertNotIn(optional, result.stderr)
+        write(self.path("app/helper.py"), "VALUE = 1\n")
+        self.clear_out()
         os.remove(self.path("app/broken.py"))
         self.refused("4 import(s) cannot be satisfied on the user's PC (--strict): "
                      "firstrun.py, line 3: import idlelib", "--python-zip", runtime,
