@@ -65,8 +65,8 @@ const wchar_t* product_name(wchar_t (&title)[title_capacity]) {
     return title;
 }
 
-// %LOCALAPPDATA%\<product>\last-errors.txt, its folder made; false when
-// there is no such folder to be had.
+// %LOCALAPPDATA%\<product>\last-errors.txt; false when there is no such
+// folder to be had.
 bool make_report_path(wchar_t (&report_path)[MAX_PATH]) {
     const DWORD length = GetEnvironmentVariableW(L"LOCALAPPDATA", report_path, MAX_PATH);
     wchar_t title[title_capacity];
@@ -78,12 +78,26 @@ bool make_report_path(wchar_t (&report_path)[MAX_PATH]) {
     }
     report_path[length] = L'\\';
     lstrcpyW(report_path + length + 1, name);
-    CreateDirectoryW(report_path, nullptr);
     lstrcatW(report_path, report_name);
     return true;
 }
 
+// The file and its folder, made when the child first writes: a run that
+// writes nothing leaves nothing on the user's PC.
+HANDLE open_report(wchar_t (&report_path)[MAX_PATH]) {
+    wchar_t* cut = report_path + lstrlenW(report_path) - (sizeof report_name /
+                                                            sizeof(wchar_t) - 1);
+    *cut = 0;
+    CreateDirectoryW(report_path, nullptr);
+    *cut = L'\\';
+    return CreateFileW(report_path, GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                       CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
 void keep(Capture& kept, const char* bytes, DWORD count) {
+    if (kept.tail_written == 0 && kept.report_path[0] != 0) {
+        kept.report = open_report(kept.report_path);
+    }
     for (DWORD i = 0; i < count; ++i) {
         kept.tail[kept.tail_written++ % tail_capacity] = bytes[i];
     }
@@ -185,11 +199,10 @@ void child_output_prepare(STARTUPINFOW& startup) {
     startup.hStdError = error_write;
     capture->tail_written = 0;
     capture->report_whole = true;
-    // Each run's report replaces the last one's.
-    capture->report = make_report_path(capture->report_path)
-        ? CreateFileW(capture->report_path, GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                      CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr)
-        : INVALID_HANDLE_VALUE;
+    capture->report = INVALID_HANDLE_VALUE;
+    if (!make_report_path(capture->report_path)) {
+        capture->report_path[0] = 0;
+    }
 }
 
 void child_output_started() {
@@ -242,10 +255,10 @@ void child_output_drain(HANDLE process) {
     CloseHandle(error_read);
     if (capture->report != INVALID_HANDLE_VALUE) {
         CloseHandle(capture->report);
-        // A run that wrote nothing leaves no report behind.
-        if (capture->tail_written == 0) {
-            DeleteFileW(capture->report_path);
-        }
+    } else if (capture->report_path[0] != 0) {
+        // Each run's report replaces the last one's: a run that wrote
+        // nothing takes the last one away.
+        DeleteFileW(capture->report_path);
     }
 }
 
