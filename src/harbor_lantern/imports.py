@@ -253,19 +253,22 @@ def check(files, runtime):
         try:
             trees[path] = ast.parse(read_content(content), path,
                                     feature_version=version if parses else None)
-        except SyntaxError as error:
-            where = f"{path}, line {error.lineno}" + (
-                f", column {error.offset}" if error.offset else "")
+        except (SyntaxError, ValueError) as error:
+            # ValueError: a NUL byte, which no Python reads.
+            line = getattr(error, "lineno", None)
+            where = f"{path}, line {line}" if line else path
+            where += f", column {error.offset}" if getattr(error, "offset", None) else ""
+            reason = getattr(error, "msg", None) or str(error)
             if not parses:
                 host = "%d.%d" % sys.version_info[:2]
-                warn(f"{where}: {error.msg}, as CPython {host} reads it (this "
+                warn(f"{where}: {reason}, as CPython {host} reads it (this "
                      f"harbor-lantern runs on it): CPython {runtime.version} may read it "
                      "otherwise.")
             elif path == SCRIPT:
-                raise Refusal(f"{where}: {error.msg}: the start does not compile for "
+                raise Refusal(f"{where}: {reason}: the start does not compile for "
                               f"CPython {runtime.version}; fix it.")
             else:
-                warn(f"{where}: {error.msg}: the module does not compile for CPython "
+                warn(f"{where}: {reason}: the module does not compile for CPython "
                      f"{runtime.version}.")
     queue = [Module("__main__", SCRIPT, files.get(SCRIPT), False, True)]
     while queue:
