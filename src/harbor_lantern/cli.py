@@ -1,5 +1,6 @@
 """The command: harbor-lantern pack, in the manner of pip and uv."""
 import argparse
+import functools
 import sys
 
 from . import __version__
@@ -173,7 +174,9 @@ def main(argv=None):
         return 2
     given = {k: v for k, v in vars(arguments).items() if k != "command"}
     try:
-        pack(read_inputs(given))
+        # Flushed line by line: through a pipe, a log reads in the order
+        # things happened, its warnings on standard error among them.
+        pack(read_inputs(given), say=functools.partial(print, flush=True))
     except Refusal as refusal:
         clear_active()
         print(f"{PROG}: error: {refusal}", file=sys.stderr)

@@ -7,6 +7,7 @@ import os
 import re
 import tomllib
 from dataclasses import dataclass, field
+from importlib.metadata import entry_points
 
 from packaging.specifiers import InvalidSpecifier, SpecifierSet
 from validate_pyproject import api
@@ -174,9 +175,11 @@ def validate(document, path):
 
 @functools.cache
 def validator():
-    # Its own schema, whether or not this harbor-lantern is installed with
-    # its entry points (a checkout is not).
-    return api.Validator(extra_plugins=[PluginWrapper(tool_schema.TOOL, tool_schema.plugin)])
+    # Its own schema: from its entry point when installed, given here when
+    # run from a checkout, which has none (given twice, it is said twice).
+    installed = entry_points(group="validate_pyproject.tool_schema", name=tool_schema.TOOL)
+    return api.Validator(extra_plugins=[] if installed else [
+        PluginWrapper(tool_schema.TOOL, tool_schema.plugin)])
 
 
 def check_inputs(inputs):

@@ -42,7 +42,10 @@ def build(inputs, runtime, scratch, say):
     out = os.path.join(scratch, "project")
     cache = os.path.join(cache_folder(), "uv")
     command = [uv_binary(), "build", "--wheel", "--no-config", "--out-dir", out,
-               "--cache-dir", cache, "--python", sys.executable, "--no-progress"]
+               "--cache-dir", cache, "--python", sys.executable, "--no-progress",
+               # The system's certificates, as for installing: a company
+               # network that inspects TLS, or a mirror with its own CA.
+               "--system-certs"]
     if inputs.wheels:
         attempts = [["--no-index", "--find-links", os.path.abspath(inputs.wheels),
                      "--offline"]]
