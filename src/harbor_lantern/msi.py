@@ -12,19 +12,19 @@ component, removed with its folder on uninstall. wixl stamps every build
 with a random package code and the build's time: both are set here from
 the package's contents, so the same inputs give the same bytes.
 """
-import hashlib
 import os
 import re
 import shutil
 import struct
 import subprocess
 import uuid
-import zlib
+from concurrent.futures import ThreadPoolExecutor
 from xml.sax.saxutils import quoteattr
 
-from .app import SCRIPT
+from . import cabinet
+from .app import LAUNCHER, SCRIPT
 from .progress import silent
-from .archive import content_time, order, read_content, total_size
+from .archive import order, read_content, total_size
 from .refusal import Refusal
 
 # The namespace of the UpgradeCodes derived from an app's name.
@@ -33,6 +33,8 @@ NAMESPACE = uuid.UUID("6f1d3c52-8a43-4c1e-9a57-2b0a8f3e7d41")
 FIXED_FILETIME = 119600064000000000
 SUMMARY_FMTID = uuid.UUID("F29F85E0-4FF9-1068-AB91-08002B27B3D9").bytes_le
 PID_REVISION, PID_CREATED, PID_SAVED = 9, 12, 13
+# Enough to hold the summary information's whole property set.
+SUMMARY_WINDOW = 4096
 VERSION = re.compile(r"(\d+)(?:\.(\d+))?(?:\.(\d+))?")
 
 
@@ -65,28 +67,19 @@ def upgrade_code(name, given, label):
     return str(uuid.uuid5(NAMESPACE, name.casefold())).upper()
 
 
-def stage(files, folder, done=silent):
-    """Writes the bundle's files under folder, each with the time its entry
-    in the zip has, as the cabinet stores each file's time and the
-    installer gives it to the installed file; returns the SHA-256 of names
-    and contents."""
-    digest, staged = hashlib.sha256(), 0
+def stage(files, folder):
+    """Lays out the bundle's files under folder for wixl, empty but for the
+    launcher (the source of the shortcut's icon): their bytes go into the
+    cabinets written here, not into wixl's."""
     for relative in order(files):
         path = os.path.join(folder, *relative.rstrip("/").split("/"))
-        digest.update(relative.encode() + b"\0")
         if relative.endswith("/"):
             os.makedirs(path, exist_ok=True)
             continue
         os.makedirs(os.path.dirname(path), exist_ok=True)
-        data = read_content(files[relative])
-        staged += len(data)
-        done(staged)
-        digest.update(hashlib.sha256(data).digest())
         with open(path, "wb") as f:
-            f.write(data)
-        stamp = content_time(zlib.crc32(data), len(data))
-        os.utime(path, (stamp, stamp))
-    return digest
+            if relative == LAUNCHER:
+                f.write(read_content(files[relative]))
 
 
 def source(text):
@@ -94,8 +87,9 @@ def source(text):
 
 
 def wxs(files, product):
-    """The WiX source: a tree of folders, each a component with its files;
-    and {folder: (its Directory id, its component)}."""
+    """({folder: (its Directory id, its component)}, {file key: its path in
+    the bundle}, the WiX source: a tree of folders, each a component with
+    its files)."""
     tree = {}
     for relative in order(files):
         parts = relative.rstrip("/").split("/")
@@ -108,7 +102,7 @@ def wxs(files, product):
     components, lines = [], []
     key = f"Software\\{product['name']}\\Harbor-Lantern"
 
-    folders = {}
+    folders, keys = {}, {}
 
     def folder(node, directory, directory_id, indent):
         number = len(components)
@@ -121,6 +115,7 @@ def wxs(files, product):
         for name, relative in sorted(node.items()):
             if isinstance(relative, str):
                 ids["file"] += 1
+                keys[f'f{ids["file"]}'] = relative
                 lines.append(f'{indent}  <File Id="f{ids["file"]}" Name={source(name)} '
                              f'Source={source("files/" + relative)}/>')
         if not node:
@@ -144,7 +139,7 @@ def wxs(files, product):
     components.append(f"c{reports}")
     refs = "".join(f'<ComponentRef Id="{c}"/>' for c in components)
     folders["<reports>"] = ("reports", f"c{reports}")
-    return folders, f"""<?xml version="1.0" encoding="utf-8"?>
+    return folders, keys, f"""<?xml version="1.0" encoding="utf-8"?>
 <Wix xmlns="http://schemas.microsoft.com/wix/2006/wi">
   <Product Id="{product['product_code']}" Name={source(product['name'])} Language="1033"
       Version="{product['version']}" Manufacturer={source(product['publisher'])}
@@ -192,17 +187,37 @@ def component_guid(product, folder):
     return str(uuid.uuid5(uuid.UUID(product["upgrade_code"]), "component:" + folder)).upper()
 
 
+def find(f, needle):
+    """The offset of needle's first occurrence in the open file, read a
+    megabyte at a time (an MSI may be gigabytes), or -1."""
+    f.seek(0)
+    offset, tail = 0, b""
+    while True:
+        data = f.read(1 << 20)
+        if not data:
+            return -1
+        at = (tail + data).find(needle)
+        if at >= 0:
+            return offset - len(tail) + at
+        tail = data[-len(needle):]
+        offset += len(data)
+
+
 def fix_summary(path, revision):
     """Sets the summary information's package code and times in place: wixl
     writes a random code and the time of the build. The stream is small and
     found by its format id; nothing around it moves."""
     with open(path, "r+b") as f:
-        data = bytearray(f.read())
-        at = data.find(SUMMARY_FMTID)
+        at = find(f, SUMMARY_FMTID)
         start = at - 28
-        if at < 28 or data[start:start + 2] != b"\xfe\xff":
+        if at < 28:
             return False
-        section = start + struct.unpack_from("<I", data, at + 16)[0]
+        f.seek(start)
+        data = bytearray(f.read(SUMMARY_WINDOW))
+        at -= start
+        if data[0:2] != b"\xfe\xff":
+            return False
+        section = struct.unpack_from("<I", data, at + 16)[0]
         count = struct.unpack_from("<I", data, section + 4)[0]
         for n in range(count):
             pid, offset = struct.unpack_from("<II", data, section + 8 + 8 * n)
@@ -216,7 +231,7 @@ def fix_summary(path, revision):
                 if size != len(text):
                     return False
                 data[value + 8:value + 8 + size] = text
-        f.seek(0)
+        f.seek(start)
         f.write(data)
     return True
 
@@ -251,63 +266,120 @@ def cache_rows(files, folders, tag):
 ERROR_REPORT = "last-errors.txt"
 
 
-def remove_caches(built, folder, files, folders, product):
-    """Adds cache_rows, and a row that takes the windowed launcher's error
-    report, to the tables wixl wrote, with msitools' own tools."""
-    directories, removes = cache_rows(files, folders, product["cache_tag"])
-    removes.append(("report", folders["<reports>"][1], ERROR_REPORT, "reports"))
+def read_table(path):
+    """(the three header lines, rows as lists) of an .idt file."""
+    with open(path, encoding="utf-8", newline="") as f:
+        lines = f.read().split("\r\n")
+    return lines[:3], [line.split("\t") for line in lines[3:] if line]
+
+
+def write_table(path, head, rows):
+    with open(path, "w", encoding="utf-8", newline="") as f:
+        f.write("".join(line + "\r\n" for line in head + ["\t".join(r) for r in rows]))
+
+
+def msibuild(built, *arguments, what):
+    result = subprocess.run(["msibuild", built, *arguments], capture_output=True, text=True)
+    if result.returncode != 0:
+        raise Refusal(f"msibuild could not {what} "
+                      f"({result.stderr.strip() or result.returncode}).")
+
+
+def finish_tables(built, folder, files, folders, keys, product, done):
+    """What wixl cannot write, with msitools' own tools: the cabinets
+    written here in place of wixl's (the files' sizes and hashes, a Media
+    row for each), the rows that remove Python's caches and the windowed
+    launcher's error report on uninstall."""
     tables = os.path.join(folder, "tables")
     os.makedirs(tables, exist_ok=True)
     subprocess.run(["msidump", "-d", tables, "-t", built], check=True,
                    capture_output=True)
-    for name, rows in (("Directory", directories),
-                       ("RemoveFile", [(*row, "2") for row in removes])):
+    head, rows = read_table(os.path.join(tables, "File.idt"))
+    rows.sort(key=lambda row: int(row[7]))
+    groups = cabinet.plan([(row[0], files[keys[row[0]]]) for row in rows])
+    for row in rows:
+        row[3] = str(cabinet.size_of(files[keys[row[0]]]))
+    write_table(os.path.join(tables, "File.idt"), head, rows)
+    # wixl's hashes are of its empty stand-ins. The table is optional: with
+    # the old version removed before the new one is installed, no file is
+    # compared with one on disk.
+    head, _ = read_table(os.path.join(tables, "MsiFileHash.idt"))
+    write_table(os.path.join(tables, "MsiFileHash.idt"), head, [])
+    head, _ = read_table(os.path.join(tables, "Media.idt"))
+    last = [sum(len(g) for g in groups[:n]) for n in range(1, len(groups) + 1)]
+    write_table(os.path.join(tables, "Media.idt"), head, [
+        [str(n), str(last[n - 1]), "", f"#hl{n}.cab", "", ""]
+        for n in range(1, len(groups) + 1)])
+    directories, removes = cache_rows(files, folders, product["cache_tag"])
+    removes.append(("report", folders["<reports>"][1], ERROR_REPORT, "reports"))
+    for name, added in (("Directory", directories),
+                        ("RemoveFile", [(*row, "2") for row in removes])):
         with open(os.path.join(tables, f"{name}.idt"), "a", encoding="utf-8",
                   newline="\r\n") as f:
-            f.writelines("\t".join(row) + "\n" for row in rows)
-    result = subprocess.run(["msibuild", built, "-i", os.path.join(tables, "Directory.idt"),
-                             "-i", os.path.join(tables, "RemoveFile.idt")],
-                            capture_output=True, text=True)
-    if result.returncode != 0:
-        raise Refusal("msibuild could not add the rows that remove Python's caches on "
-                      f"uninstall ({result.stderr.strip() or result.returncode}).")
+            f.writelines("\t".join(row) + "\n" for row in added)
+    msibuild(built, "-q", "DELETE FROM `_Streams` WHERE `Name` = 'app.cab'",
+             what="take wixl's cabinet out")
+    msibuild(built, *[a for name in ("File", "MsiFileHash", "Media", "Directory",
+                                     "RemoveFile")
+                      for a in ("-i", os.path.join(tables, f"{name}.idt"))],
+             what="write the tables wixl cannot")
+    add_cabinets(built, groups, os.path.join(folder, "cabinets"), done)
+
+
+def add_cabinets(built, groups, folder, done):
+    """Each cabinet written, then added by msibuild while the next is
+    written: one at a time, as msibuild holds the stream it adds in
+    memory."""
+    os.makedirs(folder, exist_ok=True)
+    read = 0
+
+    def advanced(count):
+        nonlocal read
+        read += count
+        done(read)
+
+    def add(name, path):
+        msibuild(built, "-a", name, path, what="add a cabinet")
+        os.remove(path)
+
+    with ThreadPoolExecutor(max_workers=os.cpu_count() or 1) as pool, \
+            ThreadPoolExecutor(max_workers=1) as adder:
+        adding = None
+        for number, group in enumerate(groups, 1):
+            path = os.path.join(folder, f"hl{number}.cab")
+            cabinet.write(path, group, pool, advanced)
+            if adding:
+                adding.result()
+            adding = adder.submit(add, f"hl{number}.cab", path)
+        if adding:
+            adding.result()
+    done(read, last=True)
 
 
 def build(files, target, product, scratch, reporter=None):
     """Writes the MSI of files (the bundle's, by their path in it) to target.
-    product: name, version, publisher, upgrade_code."""
+    product: name, version, publisher, upgrade_code, cache_tag, and contents:
+    the SHA-256 of the zip of the same files, which names them all."""
     folder = os.path.join(scratch, "msi")
-    done = silent
-    if reporter:
-        done = reporter.step("staging the MSI's files", total_size(files), "bytes")
-    digest = stage(files, os.path.join(folder, "files"), done)
+    stage(files, os.path.join(folder, "files"))
     # A new product code for each version and content, as a major upgrade
     # needs; the package code follows it.
-    digest.update(product["version"].encode())
     product = dict(product, product_code=str(uuid.uuid5(
-        uuid.UUID(product["upgrade_code"]), digest.hexdigest())).upper())
-    folders, source_text = wxs(files, product)
+        uuid.UUID(product["upgrade_code"]), product["contents"] + product["version"]))
+        .upper())
+    folders, keys, source_text = wxs(files, product)
     with open(os.path.join(folder, "app.wxs"), "w", encoding="utf-8") as f:
         f.write(source_text)
     built = os.path.join(folder, "app.msi")
-    # wixl says nothing while it works, for minutes on a big app: the time
-    # it has taken is what there is to show.
-    waited = reporter.step("building the MSI with wixl", 0) if reporter else silent
-    with subprocess.Popen([wixl(), "-a", "x64", "-o", built, "app.wxs"], cwd=folder,
-                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                          text=True) as running:
-        while True:
-            try:
-                errors = running.communicate(timeout=0.5)[1]
-                break
-            except subprocess.TimeoutExpired:
-                waited(0)
-    result = subprocess.CompletedProcess(running.args, running.returncode, "", errors)
+    result = subprocess.run([wixl(), "-a", "x64", "-o", built, "app.wxs"], cwd=folder,
+                            capture_output=True, text=True)
     if result.returncode != 0:
         reason = (result.stderr.strip().splitlines() or [f"exit {result.returncode}"])[-1]
         raise Refusal(f"wixl could not build the MSI ({reason}): a name outside the "
                       "Latin letters of code page 1252 is one cause; rename it.")
-    remove_caches(built, folder, files, folders, product)
+    done = reporter.step("writing the MSI's cabinets", total_size(files), "bytes") \
+        if reporter else silent
+    finish_tables(built, folder, files, folders, keys, product, done)
     fix_summary(built, str(uuid.uuid5(uuid.UUID(product["product_code"]), "package"))
                 .upper())
     shutil.move(built, target)

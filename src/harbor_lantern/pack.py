@@ -5,6 +5,7 @@ them, brand the launcher, sign it, zip. The bundle is staged as a map from
 each path in the zip to its content, so nothing is copied before the zip."""
 import hashlib
 import os
+import shutil
 import tempfile
 from importlib import resources as package_data
 
@@ -184,13 +185,14 @@ def pack(inputs, say=print):
         written(f"SHA-256 {digest}")
         if inputs.msi:
             installer = target[:-len(".zip")] + ".msi"
-            built = msi.build(files, os.path.join(scratch, "app.msi"), product, scratch,
-                              reporter)
-            with open(built, "rb") as f:
-                data = signing.sign(sign, f.read(), name, scratch, say,
-                                    file_name=os.path.basename(installer))
-            digest = write_with_sha256(installer, data)
-            written(f"wrote {installer} ({len(data):,} bytes): installs per user into "
+            built = msi.build(files, os.path.join(scratch, "app.msi"),
+                              dict(product, contents=digest), scratch, reporter)
+            if sign:
+                built = signing.sign_file(sign, built, name, scratch, say,
+                                          os.path.basename(installer))
+            digest = move_with_sha256(built, installer)
+            written(f"wrote {installer} ({os.path.getsize(installer):,} bytes): installs "
+                    "per user into "
                     f"%LOCALAPPDATA%\\Programs\\{name}" + (", signed" if sign else ""))
             written(f"SHA-256 {digest}")
     return target
@@ -204,12 +206,14 @@ def said(reporter, say):
     return line
 
 
-def write_with_sha256(target, data):
-    """target and target.sha256, each renamed into place whole."""
-    digest = hashlib.sha256(data).hexdigest()
-    for path, content in ((target, data), (target + ".sha256", (
-            f"{digest}  {os.path.basename(target)}\n").encode())):
-        with open(path + ".partial", "wb") as f:
-            f.write(content)
-        os.replace(path + ".partial", path)
+def move_with_sha256(source, target):
+    """source moved to target, and target.sha256 beside it, each renamed
+    into place whole; the file is hashed a megabyte at a time."""
+    with open(source, "rb") as f:
+        digest = hashlib.file_digest(f, "sha256").hexdigest()
+    shutil.move(source, target + ".partial")
+    with open(target + ".sha256.partial", "wb") as f:
+        f.write(f"{digest}  {os.path.basename(target)}\n".encode())
+    os.replace(target + ".partial", target)
+    os.replace(target + ".sha256.partial", target + ".sha256")
     return digest

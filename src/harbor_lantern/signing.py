@@ -204,13 +204,12 @@ def explain_failed_signing(signing, output, kind):
                   "own message is above.")
 
 
-def sign_with_command(signing, unsigned_bytes, scratch, file_name):
+def sign_with_command(signing, unsigned, scratch, file_name):
     """Runs the maker's command on a copy of the file, as a shell would
     split it but with no shell, and takes back the file it left."""
     target = os.path.join(scratch, "to-sign", file_name)
     os.makedirs(os.path.dirname(target))
-    with open(target, "wb") as f:
-        f.write(unsigned_bytes)
+    shutil.copyfile(unsigned, target)
     words = [w.replace(FILE_PLACEHOLDER, target) for w in split_command(signing.command)]
     try:
         result = subprocess.run(words, capture_output=True, text=True)
@@ -223,7 +222,7 @@ def sign_with_command(signing, unsigned_bytes, scratch, file_name):
     return target
 
 
-def check_only_signed(signed, unsigned_bytes, what, scratch):
+def check_only_signed(signed, unsigned, what, scratch):
     """A signature adds only the certificate table and its directory entry,
     and sets the checksum: without it the file must be the one given."""
     stripped = os.path.join(scratch, "stripped.exe")
@@ -232,8 +231,8 @@ def check_only_signed(signed, unsigned_bytes, what, scratch):
     if result.returncode != 0:
         raise Refusal(f"{what} left the launcher unsigned: check that it signs the "
                       f"file named by {FILE_PLACEHOLDER}, in place.")
-    with open(stripped, "rb") as f:
-        if f.read() != unsigned_bytes:
+    with open(stripped, "rb") as f, open(unsigned, "rb") as given:
+        if f.read() != given.read():
             raise Refusal(f"{what} changed the launcher in other ways than signing "
                           "it: let it only add an Authenticode signature.")
 
@@ -308,26 +307,33 @@ def verify(signed, certificates, what, scratch, kind="the launcher"):
 
 
 def sign(signing, launcher, name, scratch, say, file_name="Harbor-Lantern.exe"):
-    """The signed file's bytes (the launcher, or the MSI named file_name);
-    the file's own when not signing."""
+    """The signed launcher's bytes; its own when not signing."""
     if signing is None:
         return launcher
+    unsigned = os.path.join(scratch, "unsigned-" + file_name)
+    with open(unsigned, "wb") as f:
+        f.write(launcher)
+    with open(sign_file(signing, unsigned, name, scratch, say, file_name), "rb") as f:
+        return f.read()
+
+
+def sign_file(signing, unsigned, name, scratch, say, file_name):
+    """The path of the signed copy of the file at unsigned: the launcher, or
+    the MSI named file_name, which may be gigabytes and is never read whole
+    here."""
     version = osslsigncode_version()
     installer = file_name.endswith(".msi")
     kind = "the installer" if installer else "the launcher"
     scratch = os.path.join(scratch, "signing-" + ("msi" if installer else "exe"))
     os.makedirs(scratch)
     extension = os.path.splitext(file_name)[1]
-    unsigned = os.path.join(scratch, "unsigned" + extension)
-    with open(unsigned, "wb") as f:
-        f.write(launcher)
     if signing.command:
         what = f"--sign-command {split_command(signing.command)[0]}"
-        signed = sign_with_command(signing, launcher, scratch, file_name)
+        signed = sign_with_command(signing, unsigned, scratch, file_name)
         # An MSI's signature rewrites its container: only the check below
         # can tell a signed MSI from a changed one.
         if not installer:
-            check_only_signed(signed, launcher, what, scratch)
+            check_only_signed(signed, unsigned, what, scratch)
         certificates = None
     else:
         what = "osslsigncode"
@@ -336,5 +342,4 @@ def sign(signing, launcher, name, scratch, say, file_name="Harbor-Lantern.exe"):
                                               kind)
     verify(signed, certificates, what, scratch, kind)
     say(f"signed {kind} with {what}; checked with osslsigncode {version}")
-    with open(signed, "rb") as f:
-        return f.read()
+    return signed

@@ -163,6 +163,55 @@ class Installer(unittest.TestCase):
         self.assertEqual(left, [])
         self.assertFalse(os.path.exists(folder))
 
+    def test_a_big_app_in_bounded_memory(self):
+        """600 MB, half of it incompressible, in several cabinets: built in at
+        most 500 MB of memory (the pack and every program it starts), and
+        installed whole. The times are said, not judged: this machine's
+        load is not the pack's."""
+        app = os.path.join(self.root, "app-Big")
+        random = __import__("random").Random(7)
+        write(os.path.join(app, "firstrun.py"), "print('big')\n")
+        sources = {}
+        for n in range(3):
+            sources[f"noise/{n}.bin"] = random.randbytes(100 << 20)
+            sources[f"text/{n}.txt"] = (b"".join(
+                b"line %d of a log the app ships\n" % i for i in range(3 << 20)))[:100 << 20]
+        for n in range(500):
+            sources[f"small/{n}.txt"] = b"small %d\n" % n * 50
+        for relative, data in sources.items():
+            write(os.path.join(app, relative), data)
+        measure = ("import resource, subprocess, sys, time; t = time.monotonic(); "
+                   "r = subprocess.run(sys.argv[1:]); "
+                   "print(r.returncode, time.monotonic() - t, "
+                   "resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)")
+        figures = {}
+        for label, options in (("zip", ()), ("msi", ("--msi",))):
+            out = os.path.join(self.root, "big-" + label)
+            said = subprocess.run(
+                [sys.executable, "-c", measure, sys.executable, "-m", "harbor_lantern",
+                 "pack", app, "--python-zip", RUNTIME, "--bytecode", "sources", "-q",
+                 "--name", "Big", "--app-version", "1.0", "--out", out, *options],
+                env=self.env, capture_output=True, text=True, timeout=TIMEOUT * 5)
+            status, seconds, peak = said.stdout.split()[-3:]
+            self.assertEqual(status, "0", said.stderr)
+            figures[label] = float(seconds), int(peak) * 1024
+        print(f"\nbig app: zip {figures['zip'][0]:.1f} s, zip and MSI "
+              f"{figures['msi'][0]:.1f} s, peak {figures['msi'][1] >> 20} MB",
+              file=sys.stderr)
+        self.assertLessEqual(figures["msi"][1], 500 << 20)
+        installer = os.path.join(self.root, "big-msi", "Big-1.0-win64.msi")
+        cabinets = subprocess.run(["msiinfo", "streams", installer], capture_output=True,
+                                  text=True, check=True).stdout.split()
+        self.assertGreaterEqual(len([c for c in cabinets if c.endswith(".cab")]), 5)
+        self.assertEqual(self.msiexec("/i", windows_path(installer)), 0)
+        folder = os.path.join(self.programs, "Big")
+        for relative, data in sources.items():
+            with open(os.path.join(folder, *relative.split("/")), "rb") as f:
+                self.assertEqual(hashlib.sha256(f.read()).digest(),
+                                 hashlib.sha256(data).digest(), relative)
+        self.assertEqual(self.msiexec("/x", windows_path(installer)), 0)
+        self.assertFalse(os.path.exists(folder))
+
     def test_a_signed_msi_and_the_refusals(self):
         keys = os.path.join(self.root, "keys")
         os.makedirs(keys)
