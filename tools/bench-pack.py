@@ -395,9 +395,41 @@ def bytecode():
           f"zip {sizes['compiled'] / sizes['sources']:.2f}x")
 
 
+# Runs a command; says its time and the peak memory of it and every program
+# it started (the largest of them), as the kernel counts them.
+MEASURE = ("import resource, subprocess, sys, time; t = time.perf_counter(); "
+           "subprocess.run(sys.argv[1:], check=True, stdout=subprocess.DEVNULL); "
+           "print(time.perf_counter() - t, "
+           "resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)")
+
+
+def msi():
+    """The big app's zip, then its zip and MSI: the MSI's own time and the
+    peak memory of the pack with every program it starts (wixl, msibuild)."""
+    app = make_big_app()
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    figures = {}
+    with tempfile.TemporaryDirectory() as tmp:
+        for label, options in (("zip", []), ("zip and MSI", ["--msi"])):
+            said = subprocess.run(
+                [sys.executable, "-c", MEASURE, sys.executable, "-m", "harbor_lantern",
+                 "pack", app, "--python-zip", RUNTIME, "--bytecode", "sources", "-q",
+                 "--name", "Big", "--app-version", "1.0",
+                 "--out", os.path.join(tmp, label.replace(" ", "-")), *options],
+                env=env, capture_output=True, text=True, check=True)
+            seconds, peak = said.stdout.split()[-2:]
+            figures[label] = float(seconds), int(peak) >> 10
+            shutil.rmtree(os.path.join(tmp, label.replace(" ", "-")))
+    zip_time, msi_time = figures["zip"][0], figures["zip and MSI"][0] - figures["zip"][0]
+    print("the MSI of the big app (x64, CPython 3.7.4 runtime):")
+    print(f"  zip: {zip_time:.2f} s, peak {figures['zip'][1]:,} MB")
+    print(f"  MSI: {msi_time:.2f} s more ({msi_time / zip_time:.2f}x the zip), peak "
+          f"{figures['zip and MSI'][1]:,} MB")
+
+
 if __name__ == "__main__":
     parts = {"runtime": main, "big-app": big_app, "real-files": real_files,
              "dependencies": dependencies, "runtime-by-version": runtime_by_version,
-             "bytecode": bytecode}
+             "bytecode": bytecode, "msi": msi}
     for name in sys.argv[1:] or parts:
         parts[name]()

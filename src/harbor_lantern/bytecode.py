@@ -136,13 +136,47 @@ def compiler(runtime, scratch):
         seen = probe(python)
         if seen and seen[0] == tag:
             return python, tag, seen[1]
+    found = remembered_compiler(tag)
+    if found:
+        return found
     python, why = uv_python(runtime.version)
     if python:
         seen = probe(python)
         if seen and seen[0] == tag:
+            remember_compiler(tag, python, seen[1])
             return python, tag, seen[1]
         why = f"uv found {python}, which is not CPython {runtime.version}"
     return None, why, None
+
+
+def compiler_note(tag):
+    return os.path.join(cache_folder(), "bytecode", f"compiler-{tag}.json")
+
+
+def remember_compiler(tag, python, build):
+    """The compiler uv found, with what identifies its file: asking uv and
+    the interpreter again costs a warm pack more than all else it does for
+    bytecode."""
+    note = compiler_note(tag)
+    os.makedirs(os.path.dirname(note), exist_ok=True)
+    state = os.stat(python)
+    with open(note + ".partial", "w", encoding="utf-8") as f:
+        json.dump({"python": python, "build": build,
+                   "file": [state.st_size, state.st_mtime_ns]}, f)
+    os.replace(note + ".partial", note)
+
+
+def remembered_compiler(tag):
+    """(python, tag, build) as remembered, while its file is the same."""
+    try:
+        with open(compiler_note(tag), encoding="utf-8") as f:
+            known = json.load(f)
+        state = os.stat(known["python"])
+    except (OSError, ValueError, KeyError):
+        return None
+    if [state.st_size, state.st_mtime_ns] != known.get("file"):
+        return None
+    return known["python"], tag, known["build"]
 
 
 def compile_files(files, runtime, mode, scratch, label, reporter=None):

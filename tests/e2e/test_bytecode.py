@@ -5,6 +5,7 @@ its dependencies, a packed app that starts under Wine without writing any
 runtime whose X.Y this machine lacks packing sources with one line."""
 import glob
 import hashlib
+import json
 import marshal
 import os
 import shutil
@@ -114,6 +115,9 @@ class Bytecode(unittest.TestCase):
         packed, said = self.pack("compiled", runtime)
         self.assertIn("1 module(s) do not compile and ship as source only: "
                       "tally\\broken.py (SyntaxError)", said)
+        # The compiler uv found is remembered, for the next packs.
+        with open(os.path.join(self.cache, "bytecode", "compiler-cpython-311.json")) as f:
+            self.assertTrue(os.path.isfile(json.load(f)["python"]))
         with zipfile.ZipFile(packed) as archive:
             names = archive.namelist()
             pycs = {n: archive.read(n) for n in names if n.endswith(".pyc")}
