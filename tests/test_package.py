@@ -415,13 +415,15 @@ class Packer(unittest.TestCase):
             "HAVE = False\nif HAVE:\n    import fastopt\n"
             "def plot():\n    import plotopt\n"
             "try:\n    import json\nexcept ImportError:\n    import simplejson\n"
-            "import needed\n")})
-        write(self.path("app/helper.py"), "import optkit\n")
+            "import needed\n"),
+            # As pywin32 adds win32 and win32/lib to the path.
+            "optkit.pth": "# its folders\noptkit_extra\n", "optkit_extra/extramod.py": ""})
+        write(self.path("app/helper.py"), "import optkit\nimport extramod\n")
         result = self.pack("--python-zip", runtime, self.app, "--wheels", wheels)
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertIn("warning: python/Lib/site-packages/optkit/__init__.py, line 10: "
                       "import needed: no module needed in the zip", result.stderr)
-        for optional in ("fastopt", "plotopt", "simplejson"):
+        for optional in ("fastopt", "plotopt", "simplejson", "extramod"):
             self.assertNotIn(optional, result.stderr)
         write(self.path("app/helper.py"), "VALUE = 1\n")
         self.clear_out()

@@ -170,15 +170,35 @@ def search_path(files, runtime):
         line = line.strip()
         if not line or line.startswith("#") or line.startswith("import "):
             continue
-        parts = []
-        for part in ("python/" + line.replace("\\", "/")).split("/"):
-            if part == "..":
-                parts.pop() if parts else None
-            elif part not in ("", "."):
-                parts.append(part)
-        root = "/".join(parts)
-        roots.append(root if root.endswith(".zip") or not root else root + "/")
+        roots.append(joined("python/", line))
+    # With site imported, the .pth files of site-packages add folders of
+    # their own (pywin32's win32, win32/lib).
+    if any(line.strip() == "import site" for line in text.splitlines()):
+        for root in list(roots):
+            if not root.endswith("site-packages/"):
+                continue
+            for name in sorted(files):
+                if not (name.startswith(root) and name.endswith(".pth")
+                        and "/" not in name[len(root):]) or files[name] is None:
+                    continue
+                for line in read_content(files[name]).decode("utf-8", "replace").splitlines():
+                    line = line.strip()
+                    if line and not line.startswith(("#", "import ", "import\t")):
+                        roots.append(joined(root, line))
     return roots
+
+
+def joined(folder, line):
+    """A path line of a .pth or ._pth, relative to folder, as a root in the
+    zip ("" for its top, a folder ending in /, or a .zip)."""
+    parts = []
+    for part in (folder + line.replace("\\", "/")).split("/"):
+        if part == "..":
+            parts.pop() if parts else None
+        elif part not in ("", "."):
+            parts.append(part)
+    root = "/".join(parts)
+    return root if root.endswith(".zip") or not root else root + "/"
 
 
 def available(files, runtime):
