@@ -304,9 +304,9 @@ class Packer(unittest.TestCase):
             ".gitignore", "Harbor-Lantern.exe", "data/.gitignore", "data/small.bin",
             "data/words.txt", "dist/notes.txt", "empty/", "firstrun.py", "helper.py",
             "keep.log"])
-        self.assertIn("left out 15 file(s) that do not belong in the zip: .git/HEAD, "
+        self.assertIn("left out 14 file(s) that do not belong in the zip: .git/HEAD, "
                       ".mypy_cache/x.json, .tox/py/log.txt, build/out.o, data/big.bin "
-                      "and 7 more, which --verbose names (--exclude leaves out more)",
+                      "and 6 more, which --verbose names (--exclude leaves out more)",
                       result.stdout)
         self.assertIn("git was not asked what to leave out (it is not in a git work "
                       "tree)", result.stdout)
@@ -489,8 +489,8 @@ class Packer(unittest.TestCase):
         shipped, said = self.app_entries(app)
         self.assertEqual(sorted(shipped), [".gitignore", "data/shipped.csv",
                                            "firstrun.py", "tally/__init__.py"])
-        self.assertIn("left out 8 file(s) that do not belong in the zip: build/out.bin, "
-                      "data/private.csv, debug.log, local.txt, pyproject.toml and 3 more",
+        self.assertIn("left out 7 file(s) that do not belong in the zip: build/out.bin, "
+                      "data/private.csv, debug.log, local.txt, scratch.tmp and 2 more",
                       said)
         # No entry holds this machine's path to the runtime.
         with zipfile.ZipFile(self.runtime_zip) as archive:

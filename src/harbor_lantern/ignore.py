@@ -251,12 +251,14 @@ def select(inputs, label, say):
     if rules.git is None and rules.read_ignores:
         say(f"git was not asked what to leave out ({rules.git_not_asked}): the "
             ".gitignore files in and above the app folder were read as git reads them")
-    # Python's own caches go without a word.
-    said = [(p, why) for p, why in rules.left_out if "__pycache__/" not in p + "/"]
     if inputs.verbose:
-        for path, why in said:
+        for path, why in rules.left_out:
             say(f"left out {path} ({why})")
         return found
+    # Python's own caches, and the settings file every such app has, go
+    # without a word: a line on every pack would teach makers to skip it.
+    said = [(p, why) for p, why in rules.left_out
+            if "__pycache__/" not in p + "/" and p != SETTINGS]
     secret = [p for p, why in said if why.startswith("private")]
     other = [p for p, why in said if not why.startswith("private")]
     if other:
