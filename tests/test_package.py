@@ -546,6 +546,26 @@ class Packer(unittest.TestCase):
         self.assertIn("left out 11 private file(s): .env, .env.production, .netrc, "
                       ".npmrc, .pypirc and 4 more", said)
 
+    def test_a_compiled_project_from_its_own_windows_wheel(self):
+        """Built elsewhere for Windows and put in --wheels: taken, not built
+        (its backend is not even there to build it)."""
+        project = self.path("fastcalc")
+        write(os.path.join(project, "pyproject.toml"),
+              '[build-system]\nrequires = ["no-such-backend==9"]\n'
+              'build-backend = "no_such_backend"\n[project]\nname = "FastCalc"\n'
+              'version = "1.0"\n[project.scripts]\nfastcalc-cli = "fastcalc:main"\n')
+        write(os.path.join(project, "fastcalc", "__init__.py"), "")
+        wheels = self.path("wheels")
+        make_wheel(wheels, "fastcalc", "cp312-cp312-win_amd64",
+                   {"fastcalc/__init__.py": "def main():\n    return 0\n",
+                    "fastcalc/_speed.pyd": "MZ"}, scripts=True)
+        make_wheel(wheels, "fastcalc", "cp311-cp311-win_amd64", {}, version="2.0")
+        archive, name = self.packed("--python-zip", self.runtime_zip, project,
+                                    "--wheels", wheels)
+        self.assertEqual(name, "FastCalc-1.0-win64.zip")
+        self.assertIn("FastCalc-1.0/python/Lib/site-packages/fastcalc/_speed.pyd", archive)
+        self.assertIn(b"from fastcalc import main", archive["FastCalc-1.0/firstrun.py"])
+
     def test_progress_on_a_terminal_and_nowhere_else(self):
         with open(self.path("app/data/noise.bin"), "wb") as f:
             f.write(os.urandom(120 << 20))

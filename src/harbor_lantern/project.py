@@ -10,10 +10,11 @@ import glob
 import os
 import re
 import sys
+import tomllib
 import zipfile
 from dataclasses import dataclass, field
 
-from packaging.utils import parse_wheel_filename
+from packaging.utils import InvalidWheelFilename, canonicalize_name, parse_wheel_filename
 
 from .app import SCRIPT, has_build_system
 from . import ignore
@@ -70,10 +71,38 @@ def build(inputs, runtime, scratch, say):
     if not any(t.abi == "none" and t.platform == "any" for t in tags):
         raise Refusal(f"{label} builds a wheel with compiled code ({os.path.basename(wheel)}"
                       "), which this machine can build only for itself: build its "
-                      f"Windows wheel for CPython {runtime.version} and put it in --wheels.")
+                      f"Windows wheel for CPython {runtime.version} (on Windows, or with "
+                      "cibuildwheel) and put it in --wheels, where it is taken instead.")
     project = read_wheel(wheel)
     say(f"built {label} with its own backend: {project.name} {project.version}")
     return project
+
+
+def prebuilt(inputs, runtime):
+    """The project's own wheel for the runtime, when the maker put one in
+    --wheels: a project with compiled code is built for Windows elsewhere.
+    The newest version of those that fit."""
+    path = os.path.join(inputs.app_dir, "pyproject.toml")
+    if not inputs.wheels or not os.path.isfile(path):
+        return None
+    with open(path, "rb") as f:
+        name = tomllib.load(f).get("project", {}).get("name")
+    if not isinstance(name, str):
+        return None
+    platform = {"x64": "win_amd64", "arm64": "win_arm64"}[runtime.arch]
+    interpreter = "cp" + runtime.version.replace(".", "")
+    fitting = []
+    for wheel in glob.glob(os.path.join(glob.escape(inputs.wheels), "*.whl")):
+        try:
+            found, version, _, tags = parse_wheel_filename(os.path.basename(wheel))
+        except InvalidWheelFilename:
+            continue
+        if found == canonicalize_name(name) and any(
+                t.platform in (platform, "any") and (t.interpreter == interpreter or
+                                                     t.abi in ("abi3", "none"))
+                for t in tags):
+            fitting.append((version, wheel))
+    return read_wheel(max(fitting)[1]) if fitting else None
 
 
 def read_wheel(wheel):
@@ -158,7 +187,12 @@ def take(inputs, runtime, scratch, say):
             + (" (--no-build)" if inputs.build is False else
                " (it has no build system to build it with)"))
         return App(files, requested(inputs))
-    project = build(inputs, runtime, scratch, say)
+    project = prebuilt(inputs, runtime)
+    if project:
+        say(f"took the project's own wheel {os.path.basename(project.wheel)} from "
+            f"{inputs.label('wheels')}, instead of building it")
+    else:
+        project = build(inputs, runtime, scratch, say)
     own = os.path.join(inputs.app_dir, SCRIPT)
     # Nothing twice: the project's modules are in the wheel; the folder
     # gives only a start of the maker's own.
