@@ -557,11 +557,19 @@ class Packer(unittest.TestCase):
         write(os.path.join(project, "fastcalc", "__init__.py"), "")
         wheels = self.path("wheels")
         make_wheel(wheels, "fastcalc", "cp312-cp312-win_amd64",
-                   {"fastcalc/__init__.py": "def main():\n    return 0\n",
+                   {"fastcalc/__init__.py": "def main():\n    import nosuchlib\n",
                     "fastcalc/_speed.pyd": "MZ"}, scripts=True)
         make_wheel(wheels, "fastcalc", "cp311-cp311-win_amd64", {}, version="2.0")
-        archive, name = self.packed("--python-zip", self.runtime_zip, project,
-                                    "--wheels", wheels)
+        result = self.pack("--python-zip", self.runtime_zip, project, "--wheels", wheels)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        # The project's own modules are read as the app's: all their imports.
+        self.assertEqual(result.stderr, "harbor-lantern: warning: python/Lib/site-packages/"
+                         "fastcalc/__init__.py, line 2: import nosuchlib: no module "
+                         "nosuchlib in the zip: add it to the dependencies (--strict "
+                         "refuses to pack)\n")
+        [name] = [n for n in os.listdir(self.out) if n.endswith(".zip")]
+        with zipfile.ZipFile(os.path.join(self.out, name)) as packed:
+            archive = {n: packed.read(n) for n in packed.namelist()}
         self.assertEqual(name, "FastCalc-1.0-win64.zip")
         self.assertIn("FastCalc-1.0/python/Lib/site-packages/fastcalc/_speed.pyd", archive)
         self.assertIn(b"from fastcalc import main", archive["FastCalc-1.0/firstrun.py"])

@@ -15,6 +15,8 @@ import unicodedata
 import zipfile
 from dataclasses import dataclass
 
+from packaging.utils import canonicalize_name
+
 from .app import SCRIPT
 from .archive import read_content
 from .refusal import Refusal, warn
@@ -258,11 +260,14 @@ def available(files, runtime):
     return modules
 
 
-def check(files, runtime):
+def check(files, runtime, own_installed=None):
     """Warns of each import nothing in the zip satisfies (refuses, with
     --strict); refuses a start that does not parse."""
     version = tuple(int(p) for p in runtime.full_version.split(".")[:2])
     modules = available(files, runtime)
+    for module in modules.values():
+        if own_installed and module and module.path in own_installed:
+            module.own = True
     # The host's own Python reads the runtime's syntax only up to its own.
     parses = sys.version_info[:2] >= version
     problems, seen, tk = [], set(), None
@@ -354,10 +359,18 @@ def missing(name, files, runtime, modules):
     return f"no module {top} in the zip: add it to the dependencies"
 
 
-def report(files, runtime, inputs, installed_owners):
+def report(files, runtime, inputs, installed_owners, project=None):
     """The walk's findings, said: the tkinter line, then one line per
-    import; with --strict, a refusal."""
-    problems, tk = check(files, runtime)
+    import; with --strict, a refusal. project: the name of the maker's own
+    project when it was built and installed, whose modules are read as the
+    app's own, not as a dependency's."""
+    own = None
+    if project:
+        wanted = canonicalize_name(project)
+        own = {f"python/Lib/site-packages/{relative}" for relative, owner in
+               installed_owners.items()
+               if canonicalize_name(owner.rsplit(" ", 1)[0]) == wanted}
+    problems, tk = check(files, runtime, own)
     if tk:
         module, top = tk
         relative = module.path.split("Lib/site-packages/", 1)[-1]

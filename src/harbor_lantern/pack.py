@@ -171,7 +171,8 @@ def pack(inputs, say=print):
                        for k in files)
         files.update(("python/" + k, v) for k, v in pth.edited_pth_files(
             runtime, packages, lib=inputs.tkinter).items())
-        imports.report(files, runtime, inputs, dependencies.owners(installed))
+        imports.report(files, runtime, inputs, dependencies.owners(installed),
+                       app.name if app.how == "project" else None)
         files = bytecode.compile_files(files, runtime, inputs.bytecode or "compiled",
                                        scratch, inputs.given_as("bytecode"), reporter)
         files = names.windows_names(files)
