@@ -506,6 +506,13 @@ class Packer(unittest.TestCase):
         _, said = self.app_entries(app, "--python-dir", runtime)
         self.assertIn("left out 1 file(s) that do not belong in the zip: "
                       "tally/version.py (--exclude", said)
+        # An app in a folder git ignores as a whole is packed as asked.
+        write(f"{repo}/.gitignore", "apps/\n")
+        shipped, said = self.app_entries(app, "--python-dir", runtime)
+        self.assertEqual(sorted(shipped), [".gitignore", "build/", "data/shipped.csv",
+                                           "firstrun.py", "tally/__init__.py"])
+        self.assertIn("git ignores the app folder itself: packed as asked", said)
+        write(f"{repo}/.gitignore", "secrets.env\ndebug.log\nbuild/\n*.csv\n")
         # Without git, the .gitignore files up to the repository's root, as
         # the packer reads them: what git tracks cannot be told.
         shipped, said = self.app_entries(app, "--python-dir", runtime, env=packer_env(

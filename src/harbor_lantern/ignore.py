@@ -35,6 +35,7 @@ DOT_ENV = re.compile(r"\.env(\..+)?")
 PRIVATE_KEY = re.compile(rb"-----BEGIN (?:[A-Z0-9]+ )*PRIVATE KEY-----")
 NPM_TOKEN = re.compile(rb"(^|[:\s])_(authToken|auth|password)\s*=", re.M)
 SHOWN = 5
+IGNORED_ITSELF = "git ignores the app folder itself"
 
 
 def git_ignored(app_dir):
@@ -52,6 +53,20 @@ def git_ignored(app_dir):
         if said and "not a git repository" not in said[0]:
             return None, f"git said: {said[0]}"
         return None, "it is not in a git work tree"
+    # An app folder that git ignores as a whole (one under build/, say) is
+    # packed as the maker asked: git's rules, and those above it, would
+    # leave all of it out.
+    top = subprocess.run([git, "-C", app_dir, "rev-parse", "--show-toplevel"],
+                         capture_output=True, text=True).stdout.strip()
+    parts = os.path.relpath(os.path.realpath(app_dir), os.path.realpath(top)).split(os.sep) \
+        if top else ["."]
+    # git asks only of a path itself, not of the folders that hold it; and
+    # not of a folder that holds a tracked file, unless told not to look.
+    held = ["/".join(parts[:n]) + "/" for n in range(1, len(parts) + 1)] \
+        if parts != ["."] else []
+    if held and subprocess.run([git, "-C", top, "check-ignore", "--no-index", "--", *held],
+                               capture_output=True).returncode == 0:
+        return None, IGNORED_ITSELF
     listed = subprocess.run(
         [git, "-C", app_dir, "ls-files", "-z", "--others", "--ignored",
          "--exclude-standard", "--directory", "--", "."], capture_output=True)
@@ -90,7 +105,8 @@ class Selection:
         self.excluded = pathspec.GitIgnoreSpec.from_lines(inputs.exclude or ())
         self.included = pathspec.GitIgnoreSpec.from_lines(inputs.include or ())
         self.git, self.git_not_asked = git_ignored(self.app_dir)
-        self.ancestors = {} if self.git is not None else gitignore_files(self.app_dir)
+        self.ancestors = ({} if self.git is not None or self.git_not_asked == IGNORED_ITSELF
+                          else gitignore_files(self.app_dir))
         self.own = {}
         self.read_ignores = bool(self.ancestors)
         self.inputs = pack_inputs(inputs)
@@ -248,7 +264,10 @@ def select(inputs, label, say):
     rules = Selection(inputs)
     found = dict(collect_folder(inputs.app_dir, f"{label}:", rules.ships,
                                 excludable=True))
-    if rules.git is None and rules.read_ignores:
+    if rules.git_not_asked == IGNORED_ITSELF:
+        say(f"{IGNORED_ITSELF}: packed as asked, with only the .gitignore files inside "
+            "it read")
+    elif rules.git is None and rules.read_ignores:
         say(f"git was not asked what to leave out ({rules.git_not_asked}): the "
             ".gitignore files in and above the app folder were read as git reads them")
     if inputs.verbose:
