@@ -318,6 +318,19 @@ def pypi_reachable():
         return False
 
 
+def stand_ins(root, dll):
+    """(the staged packer with a stand-in x64 launcher, an app of an empty
+    firstrun.py, a stand-in runtime zip whose DLL names its version)."""
+    tool = stage(os.path.join(root, "tool"), {
+        "x64/console.exe": write(os.path.join(root, "x64.exe"), fake_pe(0x8664))})
+    app = os.path.dirname(write(os.path.join(root, "app", "firstrun.py"), ""))
+    runtime = os.path.join(root, dll[:-4] + ".zip")
+    with zipfile.ZipFile(runtime, "w") as archive:
+        archive.writestr("python.exe", fake_pe(0x8664))
+        archive.writestr(dll, b"dll")
+    return tool, app, runtime
+
+
 class RealIndex(unittest.TestCase):
     """Pinned releases from the real package index."""
 
@@ -328,13 +341,7 @@ class RealIndex(unittest.TestCase):
 
     def test_windows_only_dependencies_come_along(self):
         with tempfile.TemporaryDirectory() as root:
-            tool = stage(os.path.join(root, "tool"), {
-                "x64/console.exe": write(os.path.join(root, "x64.exe"), fake_pe(0x8664))})
-            app = os.path.dirname(write(os.path.join(root, "app", "firstrun.py"), ""))
-            runtime = os.path.join(root, "python38.zip")
-            with zipfile.ZipFile(runtime, "w") as archive:
-                archive.writestr("python.exe", fake_pe(0x8664))
-                archive.writestr("python38.dll", b"dll")
+            tool, app, runtime = stand_ins(root, "python38.dll")
             for requirement, expected in (("click==8.1.7", "colorama"),
                                           ("tzlocal==5.2", "tzdata")):
                 with self.subTest(requirement):
@@ -353,13 +360,7 @@ class RealIndex(unittest.TestCase):
         """Its sdist made by setuptools 67 (metadata 2.1), its wheel by 75,
         which calls every wheel's metadata 2.2 and static."""
         with tempfile.TemporaryDirectory() as root:
-            tool = stage(os.path.join(root, "tool"), {
-                "x64/console.exe": write(os.path.join(root, "x64.exe"), fake_pe(0x8664))})
-            app = os.path.dirname(write(os.path.join(root, "app", "firstrun.py"), ""))
-            runtime = os.path.join(root, "python312.zip")
-            with zipfile.ZipFile(runtime, "w") as archive:
-                archive.writestr("python.exe", fake_pe(0x8664))
-                archive.writestr("python312.dll", b"dll")
+            tool, app, runtime = stand_ins(root, "python312.dll")
             old, wheels = os.path.join(root, "old"), os.path.join(root, "wheels")
             for folder, pin in ((old, "setuptools==67.8.0"), (wheels, "setuptools==75.8.0")):
                 subprocess.run([sys.executable, "-m", "pip", "download", "-q",
