@@ -397,7 +397,7 @@ def bytecode():
 
 # Runs a command; says its time and the peak memory of it and every program
 # it started (the largest of them), as the kernel counts them.
-MEASURE = ("import resource, subprocess, sys, time; t = time.perf_counter(); "
+MEASURE_ALL = ("import resource, subprocess, sys, time; t = time.perf_counter(); "
            "subprocess.run(sys.argv[1:], check=True, stdout=subprocess.DEVNULL); "
            "print(time.perf_counter() - t, "
            "resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)")
@@ -412,7 +412,7 @@ def msi():
     with tempfile.TemporaryDirectory() as tmp:
         for label, options in (("zip", []), ("zip and MSI", ["--msi"])):
             said = subprocess.run(
-                [sys.executable, "-c", MEASURE, sys.executable, "-m", "harbor_lantern",
+                [sys.executable, "-c", MEASURE_ALL, sys.executable, "-m", "harbor_lantern",
                  "pack", app, "--python-zip", RUNTIME, "--bytecode", "sources", "-q",
                  "--name", "Big", "--app-version", "1.0",
                  "--out", os.path.join(tmp, label.replace(" ", "-")), *options],
