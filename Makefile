@@ -35,7 +35,7 @@ WHEELHOUSE := build/wheelhouse
 PYDEPS := build/pydeps
 PYDEPS_STAMP := $(PYDEPS)/.pins-$(shell echo $(PYDEPS_PINS) | md5sum | cut -c1-12)
 
-.PHONY: all deps pydeps release-check build package wheel demo dist docs bench bench-pack test test-native test-windows test-arm64-build test-wheel \
+.PHONY: all deps pydeps testdeps release-check build package wheel demo dist docs bench bench-pack test test-native test-windows test-arm64-build test-wheel \
         arm64-root test-arm64 clean
 
 all: build
@@ -65,6 +65,20 @@ pydeps: deps
 	    $(PYTHON) -m pip install -q --disable-pip-version-check --root-user-action=ignore --no-index \
 	        --find-links $(WHEELHOUSE) --target $(PYDEPS) $(PYDEPS_PINS) && \
 	    touch $(PYDEPS_STAMP); }
+
+# What the SBOM tests check it with: CycloneDX's own library and its schema
+# validation, jsonschema-rs against the official 1.6 schema, purls and SPDX
+# expressions by their own libraries; beside the checkout, never the packer's.
+TESTDEPS_PINS := cyclonedx-python-lib[validation]==11.14.0 jsonschema-rs==0.61.2 \
+                 packageurl-python==0.17.6 license-expression==30.4.4
+TESTDEPS := build/testdeps
+TESTDEPS_STAMP := $(TESTDEPS)/.pins-$(shell echo $(TESTDEPS_PINS) | md5sum | cut -c1-12)
+testdeps: deps
+	@test -f $(TESTDEPS_STAMP) || { \
+	    rm -rf $(TESTDEPS) && \
+	    $(PYTHON) -m pip install -q --disable-pip-version-check --root-user-action=ignore \
+	        --target $(TESTDEPS) $(TESTDEPS_PINS) && \
+	    touch $(TESTDEPS_STAMP); }
 
 build: deps
 	cmake --preset windows
@@ -172,7 +186,7 @@ test-native: deps
 	cmake --build --preset native
 	ctest --preset native
 
-test-windows: deps pydeps
+test-windows: deps pydeps testdeps
 	cmake --preset windows
 	cmake --build --preset windows
 	ctest --preset windows

@@ -120,6 +120,10 @@ add_test(NAME docs_generated
 add_test(NAME package_zip
     COMMAND ${CMAKE_COMMAND} -E env HL_LAUNCHER=$<TARGET_FILE:Harbor-Lantern>
         ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/test_package.py -v)
+add_test(NAME sbom_declared
+    COMMAND ${CMAKE_COMMAND} -E env HL_LAUNCHER=$<TARGET_FILE:Harbor-Lantern>
+        ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/test_sbom.py -v)
+set_tests_properties(sbom_declared PROPERTIES TIMEOUT 900)
 add_test(NAME dependencies_for_windows
     COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/test_dependencies.py -v)
 set_tests_properties(dependencies_for_windows PROPERTIES TIMEOUT 900)

@@ -152,7 +152,8 @@ class Packer(unittest.TestCase):
 
     def pack(self, *options, cwd=None):
         return subprocess.run(
-            [sys.executable, "-m", "harbor_lantern", "pack",
+            # Stand-in runtimes: their libraries have no versions to declare.
+            [sys.executable, "-m", "harbor_lantern", "pack", "--no-sbom",
              "--bytecode", "sources", "--out", self.out, *options],
             # A dead index: a pack that names no runtime never reaches python.org.
             env=packer_env(self.tool, HARBOR_LANTERN_CACHE=self.path("cache"),
@@ -487,8 +488,10 @@ class Packer(unittest.TestCase):
                                    "data/private.csv", "local.txt", "scratch.tmp",
                                    "tally/version.py"})
         shipped, said = self.app_entries(app)
-        self.assertEqual(sorted(shipped), [".gitignore", "data/shipped.csv",
-                                           "firstrun.py", "tally/__init__.py"])
+        # With what the packer declares of it, which holds no path of this machine.
+        self.assertEqual(sorted(shipped), [".gitignore", "THIRD-PARTY-NOTICES.txt",
+                                           "data/shipped.csv", "firstrun.py",
+                                           "sbom.cdx.json", "tally/__init__.py"])
         self.assertIn("left out 7 file(s) that do not belong in the zip: build/out.bin, "
                       "data/private.csv, debug.log, local.txt, scratch.tmp and 2 more",
                       said)

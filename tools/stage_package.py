@@ -28,6 +28,12 @@ def stage(target, launchers):
     for name in sorted(os.listdir(os.path.join(package, "schema"))):
         copy(os.path.join(package, "schema", name),
              os.path.join(target, "src", "harbor_lantern", "schema", name))
+    for name in sorted(os.listdir(os.path.join(package, "notices"))):
+        copy(os.path.join(package, "notices", name),
+             os.path.join(target, "src", "harbor_lantern", "notices", name))
+    # The launcher's own licence ships in every zip's notices.
+    copy(os.path.join(ROOT, "LICENSE"), os.path.join(
+        target, "src", "harbor_lantern", "notices", "Harbor-Lantern-LICENSE.txt"))
     for relative, path in sorted(launchers.items()):
         if path and os.path.isfile(path):
             copy(path, os.path.join(target, "src", "harbor_lantern", "launchers",

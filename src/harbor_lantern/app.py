@@ -9,6 +9,8 @@ from .refusal import Refusal
 
 SCRIPT = "firstrun.py"
 LAUNCHER = "Harbor-Lantern.exe"
+# What the packer declares at the zip's top, unless told not to.
+DECLARED = ("sbom.cdx.json", "THIRD-PARTY-NOTICES.txt")
 # What the packer writes: zips, installers and their hashes.
 PACKED = re.compile(r".+-win(64|-arm64)\.(zip|msi)(\.sha256)?")
 
@@ -78,9 +80,10 @@ def has_build_system(app_dir):
         return "build-system" in tomllib.load(f)
 
 
-def check_app_dir(app_dir, label, built=False):
+def check_app_dir(app_dir, label, built=False, declared=True):
     """built: the folder is a project to build, whose start may come from
-    its scripts."""
+    its scripts (and whose other files the zip does not hold); declared:
+    the zip gets its SBOM and notices at its top."""
     if not built and not os.path.isfile(os.path.join(app_dir, SCRIPT)):
         raise Refusal(f"{label} has no {SCRIPT} at its top: the launcher starts "
                       f"{SCRIPT}; add it, name the right folder, or give the project a "
@@ -89,3 +92,8 @@ def check_app_dir(app_dir, label, built=False):
         if entry.casefold() in ("python", LAUNCHER.casefold()):
             raise Refusal(f"{label} has an entry named {entry} at its top, where the "
                           "zip puts the launcher's own: rename it.")
+        if declared and not built and entry.casefold() in (
+                d.casefold() for d in DECLARED):
+            raise Refusal(f"{label} has an entry named {entry} at its top, where the "
+                          "zip puts its own: rename it, or leave the SBOM out "
+                          "(--no-sbom).")

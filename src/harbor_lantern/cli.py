@@ -110,6 +110,11 @@ def parser():
                           help="say only what was written, and warnings; no progress "
                           "(which shows only on a terminal anyway)")
     contents.add_argument(
+        "--no-sbom", dest="sbom", action="store_false", default=None,
+        help="leave out sbom.cdx.json (CycloneDX: every part of the zip, its version, "
+        "licence and hashes), THIRD-PARTY-NOTICES.txt and the <zip>.cdx.json beside "
+        "the zip, which are written by default")
+    contents.add_argument(
         "--bytecode", choices=("compiled", "sources", "only"),
         help="compiled (default): each module with its .pyc, compiled with a CPython of "
         "the runtime's X.Y, so the first start is as fast as the next; sources: "

@@ -66,6 +66,8 @@ class Inputs:
     build: bool = None
     entry: str = None
     strict: bool = False
+    # None: written, as when true.
+    sbom: bool = None
     sign_cert: str = None
     sign_key: str = None
     sign_pkcs12: str = None
@@ -237,7 +239,8 @@ def check_inputs(inputs):
             raise Refusal(f"{inputs.label(key)} {advice}")
     if inputs.app_dir:
         check_app_dir(inputs.app_dir, inputs.label("app_dir"),
-                      inputs.build is not False and has_build_system(inputs.app_dir))
+                      inputs.build is not False and has_build_system(inputs.app_dir),
+                      inputs.sbom is not False)
     for key in ("name", "version"):
         value = getattr(inputs, key)
         if value is not None and not LABEL.fullmatch(value):

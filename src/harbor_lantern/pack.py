@@ -12,8 +12,8 @@ from importlib import resources as package_data
 from packaging.specifiers import SpecifierSet
 from packaging.version import Version
 
-from . import (__version__, archive, bytecode, dependencies, fetch, imports, msi, names,
-               project, pth, resources, signing, tcltk)
+from . import (__version__, archive, bytecode, declare, dependencies, fetch, imports, msi,
+               names, project, pth, resources, signing, tcltk)
 from .app import LAUNCHER
 from .config import LABEL, check_inputs
 from .progress import Progress
@@ -179,11 +179,18 @@ def pack(inputs, say=print):
         target = os.path.join(inputs.out, f"{top}-{runtime.zip_suffix}.zip")
         names.warn_if_too_long([f"{top}/{n}" for n in files], os.path.basename(target))
         files[LAUNCHER] = signing.sign(sign, launcher, name, scratch, say)
+        sbom = None
+        if inputs.sbom is not False:
+            files, sbom = declare.add(files, runtime, name, version, inputs.bytecode,
+                                      inputs.publisher)
         digest = archive.write_zip(target, top, files, inputs.compression or "default",
                                    reporter)
         written(f"wrote {target} ({os.path.getsize(target):,} bytes): CPython "
                 f"{runtime.version} for {runtime.arch}" + (", signed" if sign else ""))
         written(f"SHA-256 {digest}")
+        if sbom:
+            written(f"wrote {declare.beside(target, sbom, digest)}: what the zip holds "
+                    "(CycloneDX)")
         if inputs.msi:
             installer = target[:-len(".zip")] + ".msi"
             built = msi.build(files, os.path.join(scratch, "app.msi"),
@@ -196,6 +203,8 @@ def pack(inputs, say=print):
                     "per user into "
                     f"%LOCALAPPDATA%\\Programs\\{name}" + (", signed" if sign else ""))
             written(f"SHA-256 {digest}")
+            if sbom:
+                written(f"wrote {declare.beside(installer, sbom, digest)}")
     return target
 
 
