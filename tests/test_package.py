@@ -455,6 +455,9 @@ class Packer(unittest.TestCase):
         with zipfile.ZipFile(os.path.join(self.out, name)) as archive:
             entries = {n.split("/", 1)[1]: archive.read(n) for n in archive.namelist()}
         self.clear_out()
+        # What the packer declares of the zip names no path of this machine.
+        for declared in ("sbom.cdx.json", "THIRD-PARTY-NOTICES.txt"):
+            self.assertNotIn(self.root.encode(), entries.pop(declared))
         return {n: data for n, data in entries.items()
                 if not n.startswith("python/") and n != "Harbor-Lantern.exe"}, result.stdout
 
@@ -488,10 +491,8 @@ class Packer(unittest.TestCase):
                                    "data/private.csv", "local.txt", "scratch.tmp",
                                    "tally/version.py"})
         shipped, said = self.app_entries(app)
-        # With what the packer declares of it, which holds no path of this machine.
-        self.assertEqual(sorted(shipped), [".gitignore", "THIRD-PARTY-NOTICES.txt",
-                                           "data/shipped.csv", "firstrun.py",
-                                           "sbom.cdx.json", "tally/__init__.py"])
+        self.assertEqual(sorted(shipped), [".gitignore", "data/shipped.csv",
+                                           "firstrun.py", "tally/__init__.py"])
         self.assertIn("left out 7 file(s) that do not belong in the zip: build/out.bin, "
                       "data/private.csv, debug.log, local.txt, scratch.tmp and 2 more",
                       said)
