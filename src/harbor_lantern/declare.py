@@ -51,15 +51,18 @@ LIBRARIES = {
     "libffi": ("libffi", "MIT", None, None, r"libffi(-\d+)?\.dll", "signature",
                "libffi_project:libffi"),
     "bzip2": ("bzip2", "bzip2-1.0.6", None, None, r"_bz2\.pyd",
-              rb"(\d+\.\d+\.\d+), \d{1,2}-\w{3}-\d{4}", "bzip:bzip2"),
+              rb"(\d+\.\d+\.\d+), \d{1,2}-\w+-\d{4}", "bzip:bzip2"),
     "expat": ("expat", "MIT", "expat.txt", "Expat", r"pyexpat\.pyd",
               rb"expat_(\d+\.\d+\.\d+)", "libexpat_project:libexpat"),
     # zlib's version string, alone between NULs; the DLL has no other such.
     "zlib": ("zlib", "Zlib", "zlib.txt", "zlib", r"python3\d+\.dll",
              rb"\0(1\.\d+\.\d+(?:\.\d+)?)\0", "zlib:zlib"),
     "mpdecimal": ("mpdecimal", "BSD-2-Clause", "mpdecimal.txt", "mpdecimal",
-                  r"_decimal\.pyd", rb"mpdecimal-(\d+\.\d+\.\d+)", "bytereef:mpdecimal"),
-    "xz": ("xz", None, "xz.txt", "XZ Utils", r"_lzma\.pyd", "table", "tukaani:xz"),
+                  r"_decimal\.pyd", rb"mpdecimal-(\d+\.\d+\.\d+)|\0(2\.\d+\.\d+)\0",
+                  "bytereef:mpdecimal"),
+    # Older builds keep liblzma's version string; newer ones do not.
+    "xz": ("xz", None, "xz.txt", "XZ Utils", r"_lzma\.pyd", rb"(?<![\d.])(5\.\d+\.\d+)\0",
+           "tukaani:xz"),
     # Vendored into CPython's own tree, which pins its revision: the code is
     # named by that tree at the release's tag.
     "hacl-star": ("HACL*", "MIT", "hacl-star.txt", "HACL", r"python3(1[2-9]|[2-9]\d)\.dll",
@@ -74,7 +77,7 @@ LIBRARIES = {
 # Where nothing in the binaries says, each CPython release's build files do
 # (PCbuild/get_externals.bat); a release missing here gets one warning.
 TABLE = {
-    "xz": {"3.8.10": "5.2.2", "3.11.9": "5.2.5", "3.12.9": "5.2.5", "3.13.2": "5.2.5"},
+    "xz": {"3.11.9": "5.2.5", "3.12.9": "5.2.5", "3.13.2": "5.2.5"},
     "mpdecimal": {"3.11.9": "2.5.1", "3.12.9": "2.5.1"},
 }
 LICENCE_NAMES = {
@@ -192,8 +195,13 @@ def signature_description(data):
 def library_version(key, how, name, data, release):
     if how == "resource":
         found = fixed_version(data)
-        # OpenSSL and SQLite write their three numbers and a 0.
-        return found[:-2] if found and found.endswith(".0") else found
+        # OpenSSL 3 and SQLite write their three numbers and a 0; OpenSSL
+        # 1.1.1 its letter as a number (1.1.1.23 is 1.1.1w).
+        if found and found.endswith(".0"):
+            return found[:-2]
+        if found and key == "openssl" and found.startswith("1."):
+            return found.rsplit(".", 1)[0] + chr(ord("a") - 1 + int(found.rsplit(".", 1)[1]))
+        return found
     if how == "signature":
         match = re.search(r"libffi-(\d+(?:\.\d+)+)", signature_description(data) or "")
         return match.group(1) if match else None
@@ -207,7 +215,7 @@ def library_version(key, how, name, data, release):
         return TABLE.get(key, {}).get(release)
     if how == "cpython":
         return f"v{release}" if release.count(".") == 2 else None
-    found = {m.group(1) for m in re.finditer(how, data)}
+    found = {next(g for g in m.groups() if g) for m in re.finditer(how, data)}
     if len(found) == 1:
         return found.pop().decode()
     return TABLE.get(key, {}).get(release)
