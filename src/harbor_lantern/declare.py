@@ -365,7 +365,7 @@ def requires(requirement, environment, installed):
 
 # -- the document ------------------------------------------------------------
 
-def add(files, runtime, name, version, bytecode, publisher):
+def add(files, runtime, name, version, bytecode, publisher, reporter=None):
     """files with sbom.cdx.json and THIRD-PARTY-NOTICES.txt added; and the
     SBOM, to be written beside the zip with the zip as its subject."""
     bom = Bom()
@@ -400,8 +400,11 @@ def add(files, runtime, name, version, bytecode, publisher):
     for dist in distributions:
         vendored.update(vendored_libraries(bom, dist, files, native))
     found = {}
+    done = reporter.step("declaring what ships", len(native)) if reporter else None
     # One file in memory at a time: an app's DLLs can run to gigabytes.
-    for path in native:
+    for count, path in enumerate(native):
+        if done:
+            done(count)
         data = read_content(files[path])
         dist = owner.get(path)
         if path == LAUNCHER:

@@ -182,7 +182,7 @@ def pack(inputs, say=print):
         sbom = None
         if inputs.sbom is not False:
             files, sbom = declare.add(files, runtime, name, version, inputs.bytecode,
-                                      inputs.publisher)
+                                      inputs.publisher, reporter)
         digest = archive.write_zip(target, top, files, inputs.compression or "default",
                                    reporter)
         written(f"wrote {target} ({os.path.getsize(target):,} bytes): CPython "

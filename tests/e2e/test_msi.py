@@ -2,6 +2,7 @@
 zip, installed, upgraded, refused as a downgrade and removed by Wine's
 msiexec in a prefix of its own, with the real CPython 3.7.4 runtime."""
 import hashlib
+import json
 import os
 import shutil
 import subprocess
@@ -105,6 +106,10 @@ class Installer(unittest.TestCase):
         with open(again, "rb") as f:
             self.assertEqual(hashlib.sha256(f.read()).hexdigest(), digest,
                              "the same inputs give the same MSI")
+        # Described beside it, by its own hash.
+        with open(first + ".cdx.json") as f:
+            self.assertEqual(json.load(f)["metadata"]["component"]["hashes"],
+                             [{"alg": "SHA-256", "content": digest}])
         second = self.pack("2.2")
         folder = os.path.join(self.programs, "Tally")
         steps = [  # what is done, its status, files in the folder, the Apps entries
@@ -117,7 +122,8 @@ class Installer(unittest.TestCase):
             with self.subTest(label):
                 self.assertEqual(self.msiexec(*arguments), status)
                 self.assertEqual(sorted(os.listdir(folder)), sorted(
-                    ["Harbor-Lantern.exe", "firstrun.py", "python"]
+                    ["Harbor-Lantern.exe", "THIRD-PARTY-NOTICES.txt", "firstrun.py",
+                     "python", "sbom.cdx.json"]
                     + extra))
                 self.assertEqual(self.apps_entries(), [
                     {"DisplayName": "Tally", "DisplayVersion": v,
