@@ -4,7 +4,6 @@ official 1.6 schema, packageurl-python, license-expression) and against the
 zip's own bytes; the runtime libraries' versions against what python.org's
 3.11.9, 3.12.9 and 3.13.2 binaries say, as pefile and plain byte searches
 read them. Pinned wheels from the package index; skipped loudly without it."""
-import email.parser
 import glob
 import hashlib
 import json

@@ -22,7 +22,6 @@ import uuid
 from importlib import resources as package_data
 
 from packaging.licenses import InvalidLicenseExpression, canonicalize_license_expression
-from packaging.markers import Marker
 from packaging.requirements import InvalidRequirement, Requirement
 from packaging.utils import canonicalize_name
 
@@ -30,6 +29,7 @@ from . import __version__, resources
 from .app import LAUNCHER
 from .archive import read_content
 from .refusal import Refusal, warn
+from .runtime import pe_imports
 
 SBOM = "sbom.cdx.json"
 NOTICES = "THIRD-PARTY-NOTICES.txt"
@@ -276,11 +276,6 @@ def file_component(bom, path, data, parent, licences=None):
     return bom.add(f"file:{path}", component, parent)
 
 
-def pe_imports(data):
-    from .runtime import pe_imports as imports
-    return {name.casefold() for name in imports(data)}
-
-
 class Distribution:
     def __init__(self, folder, files):
         self.folder = folder            # python/Lib/site-packages/x-1.0.dist-info/
@@ -359,7 +354,7 @@ def requires(requirement, environment, installed):
     if marker is None or marker.evaluate(environment):
         return True
     return "extra" in str(marker) and any(
-        Marker(str(marker)).evaluate(dict(environment, extra=e))
+        marker.evaluate(dict(environment, extra=e))
         for e in re.findall(r"extra\s*==\s*['\"]([^'\"]+)['\"]", str(marker)))
 
 
@@ -421,7 +416,7 @@ def add(files, runtime, name, version, bytecode, publisher, reporter=None):
         if parent is None:
             bom.needs("app", ref)
         folder = path.rsplit("/", 1)[0] + "/" if "/" in path else ""
-        for imported in sorted(pe_imports(data)):
+        for imported in sorted({n.casefold() for n in pe_imports(data)}):
             # The DLL that Windows would load: beside the importer first,
             # else the runtime's own folder.
             for candidate in (folder + imported, "python/" + imported):
