@@ -238,7 +238,7 @@ class Records(unittest.TestCase):
         tool = stage(self.path("tool"), {"x64/console.exe": self.path("x64.exe",
                                                                         fake_pe(0x8664))})
         result = subprocess.run([sys.executable, "-m", "harbor_lantern", "pack",
-                                 "--bytecode", "sources", app,
+                                 "--no-sbom", "--bytecode", "sources", app,
                                  "--python-zip", runtime, "--out", self.path("out")],
                                 env=packer_env(tool), capture_output=True, text=True,
                                 timeout=600)
@@ -305,6 +305,53 @@ class Records(unittest.TestCase):
         with zipfile.ZipFile(target) as z:
             self.assertEqual(z.getinfo("T/zeros.bin").file_size, os.path.getsize(big))
         self.accepted_by_all(target)
+
+
+class Installer(unittest.TestCase):
+    """The MSI's container, written here with the cabinets compressed into
+    it, read back by msitools (libgsf): many cabinets, the last one small
+    enough for the mini stream, and a file past the 109 FAT sectors the
+    header lists (so DIFAT sectors too)."""
+
+    def test_cabinets_written_into_the_database(self):
+        from harbor_lantern import cabinet, msi
+        root = tempfile.mkdtemp(prefix="hl-msi-")
+        self.addCleanup(shutil.rmtree, root, True)
+        rng = random.Random(7)
+        files = {"Harbor-Lantern.exe": fake_pe(0x8664), "firstrun.py": b"print(1)\n",
+                 "data/noise.bin": rng.randbytes(9 << 20),
+                 "data/text.txt": b"hej " * 300_000, "empty/": None, "z/last.txt": b"z"}
+        sizes = [(2 << 20) + 1, cabinet.CABINET_BYTES]
+        for size in sizes:
+            with self.subTest(cabinet_bytes=size):
+                cabinet.CABINET_BYTES = size
+                self.addCleanup(setattr, cabinet, "CABINET_BYTES", sizes[-1])
+                target = os.path.join(root, f"{size}.msi")
+                scratch = tempfile.mkdtemp(dir=root)
+                msi.build(files, target, {
+                    "name": "Noise", "publisher": "Noise", "version": "1.0.0",
+                    "cache_tag": "cpython-313", "contents": "0" * 64,
+                    "upgrade_code": msi.upgrade_code("Noise", None, "")}, scratch)
+                dumped = os.path.join(root, f"{size}-streams")
+                os.makedirs(dumped)
+                subprocess.run(["msidump", "-s", "-d", dumped, target], check=True,
+                               capture_output=True)
+                cabinets = sorted(os.path.getsize(os.path.join(dumped, "_Streams", n))
+                                  for n in os.listdir(os.path.join(dumped, "_Streams"))
+                                  if n.startswith("hl"))
+                if size < sizes[-1]:
+                    self.assertGreater(len(cabinets), 2)
+                    self.assertLess(cabinets[0], 4096, "one cabinet in the mini stream")
+                else:
+                    self.assertEqual(len(cabinets), 1)
+                out = os.path.join(root, f"{size}-out")
+                subprocess.run(["msiextract", "-C", out, target], check=True,
+                               capture_output=True)
+                base = os.path.join(out, "Programs", "Noise")
+                for name, content in files.items():
+                    if content is not None:
+                        with open(os.path.join(base, name), "rb") as f:
+                            self.assertEqual(f.read(), content, name)
 
 
 if __name__ == "__main__":

@@ -140,9 +140,10 @@ class RuntimeByVersion(unittest.TestCase):
 
     def pack(self, *options, out="dist"):
         return subprocess.run(
+            # Stand-in runtimes: their libraries have no versions to declare.
             [sys.executable, "-m", "harbor_lantern", "pack", "app", "--out", out,
-             *options], cwd=self.root, env=self.env, capture_output=True, text=True,
-            timeout=120)
+             "--no-sbom", *options], cwd=self.root, env=self.env, capture_output=True,
+            text=True, timeout=120)
 
     def packed(self, out):
         [name] = [n for n in os.listdir(os.path.join(self.root, out)) if n.endswith(".zip")]

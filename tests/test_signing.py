@@ -112,7 +112,7 @@ class Signing(unittest.TestCase):
         write(cls.path("app", "firstrun.py"), "")
         cls.tool = stage(cls.path("tool"), {"x64/console.exe": LAUNCHER})
         cls.base = [sys.executable, "-m", "harbor_lantern", "pack", cls.path("app"),
-                    "--python-zip", runtime, "--name", "Tally"]
+                    "--python-zip", runtime, "--name", "Tally", "--no-sbom"]
         # The token: SoftHSM with its store in this folder, the leaf's key in it.
         os.makedirs(cls.path("tokens"))
         write(cls.path("softhsm2.conf"),

@@ -3,9 +3,9 @@ wixl builds its cabinet in memory, several times the size of the app, so
 the packer has wixl write the database alone and puts these in its place.
 
 Each cabinet holds one folder of whole files, in the order of their
-sequence numbers, below CABINET_BYTES of data and 65,535 files, so that
-msibuild, which holds a stream in memory as it adds it, never holds more
-than that. The data is cut into blocks of 32 KiB, each deflated on its own
+sequence numbers, below CABINET_BYTES of data and 65,535 files, well
+inside the format's 2 GiB a folder. Each is written straight into the MSI
+as it is compressed (compound.py). The data is cut into blocks of 32 KiB, each deflated on its own
 (a complete deflate stream, which MSZIP allows), by a pool of threads a
 bounded window ahead of the writer. The same files give the same bytes:
 the compressor is the pinned libdeflate, and each file's time is the one
@@ -105,58 +105,58 @@ def mszip(blocks, store):
     return len(records), b"".join(records)
 
 
-def write(path, group, pool, done):
-    """One cabinet of the group's files ((key, content) pairs). The header
-    and the file records come first and are filled in once the data is
-    written."""
+def write(out, group, pool, done):
+    """One cabinet of the group's files ((key, content) pairs), into the
+    open file out from its position on. The header and the file records
+    come first and are filled in once the data is written."""
     names = [key.encode("ascii") for key, _ in group]
     records_at = 36 + 8
     data_at = records_at + sum(16 + len(n) + 1 for n in names)
-    with open(path, "wb") as out:
-        out.write(b"\0" * data_at)
-        blocks, stamps, carry, ahead = 0, [], b"", deque()
+    base = out.tell()
+    out.write(b"\0" * data_at)
+    blocks, stamps, carry, ahead = 0, [], b"", deque()
 
-        def emit(final=False):
-            nonlocal blocks
-            while len(ahead) > (0 if final else WINDOW):
-                count, records = ahead.popleft().result()
-                out.write(records)
-                blocks += count
+    def emit(final=False):
+        nonlocal blocks
+        while len(ahead) > (0 if final else WINDOW):
+            count, records = ahead.popleft().result()
+            out.write(records)
+            blocks += count
 
-        def push(data, last=False):
-            # Blocks of 32 KiB across file boundaries, a megabyte or so a
-            # task; as the zip does, data whose samples hardly shrink is
-            # stored.
-            nonlocal carry
-            data = carry + data
-            whole = len(data) if last else len(data) // BLOCK * BLOCK
-            view = memoryview(data)
-            if whole:
-                ahead.append(pool.submit(
-                    mszip, [bytes(view[i:i + BLOCK]) for i in range(0, whole, BLOCK)],
-                    incompressible(data)))
-                emit()
-            carry = bytes(view[whole:])
+    def push(data, last=False):
+        # Blocks of 32 KiB across file boundaries, a megabyte or so a
+        # task; as the zip does, data whose samples hardly shrink is
+        # stored.
+        nonlocal carry
+        data = carry + data
+        whole = len(data) if last else len(data) // BLOCK * BLOCK
+        view = memoryview(data)
+        if whole:
+            ahead.append(pool.submit(
+                mszip, [bytes(view[i:i + BLOCK]) for i in range(0, whole, BLOCK)],
+                incompressible(data)))
+            emit()
+        carry = bytes(view[whole:])
 
-        for key, content in group:
-            crc, length = 0, 0
-            for data in chunks_of(content):
-                crc, length = zlib.crc32(data, crc), length + len(data)
-                push(data)
-                done(len(data))
-            if length != size_of(content):
-                raise Refusal(f"{content if isinstance(content, str) else key} changed "
-                              "while it was being packed: pack again.")
-            stamps.append((length, dos_stamp(content_time(crc, length))))
-        push(b"", last=True)
-        emit(final=True)
-        total = out.tell()
-        out.seek(0)
-        out.write(struct.pack("<4sIIIIIBBHHHHH", b"MSCF", 0, total, 0, records_at, 0, 3, 1,
-                              1, len(group), 0, 0, 0))
-        out.write(struct.pack("<IHH", data_at, blocks, MSZIP))
-        offset = 0
-        for name, (length, (time, date)) in zip(names, stamps):
-            out.write(struct.pack("<IIHHHH", length, offset, 0, date, time, 0x20)
-                      + name + b"\0")
-            offset += length
+    for key, content in group:
+        crc, length = 0, 0
+        for data in chunks_of(content):
+            crc, length = zlib.crc32(data, crc), length + len(data)
+            push(data)
+            done(len(data))
+        if length != size_of(content):
+            raise Refusal(f"{content if isinstance(content, str) else key} changed "
+                          "while it was being packed: pack again.")
+        stamps.append((length, dos_stamp(content_time(crc, length))))
+    push(b"", last=True)
+    emit(final=True)
+    total = out.tell() - base
+    out.seek(base)
+    out.write(struct.pack("<4sIIIIIBBHHHHH", b"MSCF", 0, total, 0, records_at, 0, 3, 1,
+                          1, len(group), 0, 0, 0))
+    out.write(struct.pack("<IHH", data_at, blocks, MSZIP))
+    offset = 0
+    for name, (length, (time, date)) in zip(names, stamps):
+        out.write(struct.pack("<IIHHHH", length, offset, 0, date, time, 0x20)
+                  + name + b"\0")
+        offset += length

@@ -21,7 +21,7 @@ import uuid
 from concurrent.futures import ThreadPoolExecutor
 from xml.sax.saxutils import quoteattr
 
-from . import cabinet
+from . import cabinet, compound
 from .app import LAUNCHER, SCRIPT
 from .progress import silent
 from .archive import order, read_content, total_size
@@ -285,11 +285,12 @@ def msibuild(built, *arguments, what):
                       f"({result.stderr.strip() or result.returncode}).")
 
 
-def finish_tables(built, folder, files, folders, keys, product, done):
+def finish_tables(built, folder, files, folders, keys, product):
     """What wixl cannot write, with msitools' own tools: the cabinets
     written here in place of wixl's (the files' sizes and hashes, a Media
-    row for each), the rows that remove Python's caches and the windowed
-    launcher's error report on uninstall."""
+    row for each, a placeholder stream for each), the rows that remove
+    Python's caches and the windowed launcher's error report on uninstall.
+    The groups of files, one a cabinet, and their placeholders."""
     tables = os.path.join(folder, "tables")
     os.makedirs(tables, exist_ok=True)
     subprocess.run(["msidump", "-d", tables, "-t", built], check=True,
@@ -317,20 +318,27 @@ def finish_tables(built, folder, files, folders, keys, product, done):
         with open(os.path.join(tables, f"{name}.idt"), "a", encoding="utf-8",
                   newline="\r\n") as f:
             f.writelines("\t".join(row) + "\n" for row in added)
+    # A placeholder for each cabinet, its bytes its own: the cabinets go in
+    # their places when the file is written out (write_out).
+    placeholders = []
+    for number in range(1, len(groups) + 1):
+        placeholders.append(f"harbor-lantern cabinet {number}".encode())
+        with open(os.path.join(tables, f"hl{number}.cab"), "wb") as f:
+            f.write(placeholders[-1])
     msibuild(built, "-q", "DELETE FROM `_Streams` WHERE `Name` = 'app.cab'",
              what="take wixl's cabinet out")
     msibuild(built, *[a for name in ("File", "MsiFileHash", "Media", "Directory",
                                      "RemoveFile")
                       for a in ("-i", os.path.join(tables, f"{name}.idt"))],
+             *[a for n in range(1, len(groups) + 1)
+               for a in ("-a", f"hl{n}.cab", os.path.join(tables, f"hl{n}.cab"))],
              what="write the tables wixl cannot")
-    add_cabinets(built, groups, os.path.join(folder, "cabinets"), done)
+    return groups, placeholders
 
 
-def add_cabinets(built, groups, folder, done):
-    """Each cabinet written, then added by msibuild while the next is
-    written: one at a time, as msibuild holds the stream it adds in
-    memory."""
-    os.makedirs(folder, exist_ok=True)
+def write_out(built, target, groups, placeholders, done):
+    """The database built, with each cabinet compressed straight into its
+    placeholder's place."""
     read = 0
 
     def advanced(count):
@@ -338,21 +346,9 @@ def add_cabinets(built, groups, folder, done):
         read += count
         done(read)
 
-    def add(name, path):
-        msibuild(built, "-a", name, path, what="add a cabinet")
-        os.remove(path)
-
-    with ThreadPoolExecutor(max_workers=os.cpu_count() or 1) as pool, \
-            ThreadPoolExecutor(max_workers=1) as adder:
-        adding = None
-        for number, group in enumerate(groups, 1):
-            path = os.path.join(folder, f"hl{number}.cab")
-            cabinet.write(path, group, pool, advanced)
-            if adding:
-                adding.result()
-            adding = adder.submit(add, f"hl{number}.cab", path)
-        if adding:
-            adding.result()
+    with ThreadPoolExecutor(max_workers=os.cpu_count() or 1) as pool:
+        compound.write(built, target, placeholders,
+                       lambda n, f: cabinet.write(f, groups[n], pool, advanced))
     done(read, last=True)
 
 
@@ -379,8 +375,8 @@ def build(files, target, product, scratch, reporter=None):
                       "Latin letters of code page 1252 is one cause; rename it.")
     done = reporter.step("writing the MSI's cabinets", total_size(files), "bytes") \
         if reporter else silent
-    finish_tables(built, folder, files, folders, keys, product, done)
+    groups, placeholders = finish_tables(built, folder, files, folders, keys, product)
     fix_summary(built, str(uuid.uuid5(uuid.UUID(product["product_code"]), "package"))
                 .upper())
-    shutil.move(built, target)
+    write_out(built, target, groups, placeholders, done)
     return target
