@@ -19,6 +19,7 @@ import re
 import struct
 import time
 import uuid
+from concurrent.futures import ThreadPoolExecutor
 from importlib import resources as package_data
 
 from packaging.licenses import InvalidLicenseExpression, canonicalize_license_expression
@@ -268,8 +269,20 @@ class Bom:
         }
 
 
-def file_component(bom, path, data, parent, licences=None):
-    component = {"type": "file", "name": path.rsplit("/", 1)[-1], "hashes": hashes(data),
+def native_facts(path, content, release):
+    """(hashes, the DLLs it imports, {library: version} of the runtime's
+    libraries it holds) of a native file."""
+    data = read_content(content)
+    versions = {}
+    if path.startswith("python/") and "/" not in path[7:]:
+        for key, library in LIBRARIES.items():
+            if re.fullmatch(library[4], path[7:], re.I):
+                versions[key] = library_version(key, library[5], path[7:], data, release)
+    return hashes(data), sorted({n.casefold() for n in pe_imports(data)}), versions
+
+
+def file_component(bom, path, digests, parent, licences=None):
+    component = {"type": "file", "name": path.rsplit("/", 1)[-1], "hashes": digests,
                  "evidence": {"occurrences": [{"location": path}]}}
     if licences:
         component["licenses"] = licences
@@ -396,40 +409,39 @@ def add(files, runtime, name, version, bytecode, publisher, reporter=None):
         vendored.update(vendored_libraries(bom, dist, files, native))
     found = {}
     done = reporter.step("declaring what ships", len(native)) if reporter else None
-    # One file in memory at a time: an app's DLLs can run to gigabytes.
-    for count, path in enumerate(native):
-        if done:
-            done(count)
-        data = read_content(files[path])
-        dist = owner.get(path)
-        if path == LAUNCHER:
-            parent = launcher_ref
-        elif dist is not None:
-            parent = dist.ref
-        elif path.startswith("python/") and not path.startswith(SITE_PACKAGES):
-            parent = cpython_ref
-        else:
-            parent = None
-        licences, bundled = vendored.get(path, (None, []))
-        ref = file_component(bom, path, data, parent, licences)
-        bom.needs(ref, *bundled)
-        if parent is None:
-            bom.needs("app", ref)
-        folder = path.rsplit("/", 1)[0] + "/" if "/" in path else ""
-        for imported in sorted({n.casefold() for n in pe_imports(data)}):
-            # The DLL that Windows would load: beside the importer first,
-            # else the runtime's own folder.
-            for candidate in (folder + imported, "python/" + imported):
-                match = [p for p in by_name.get(imported, [])
-                         if p.casefold() == candidate.casefold()]
-                if match:
-                    bom.needs(ref, f"file:{match[0]}")
-                    break
-        if path.startswith("python/") and "/" not in path[7:]:
-            for key, library in LIBRARIES.items():
-                if re.fullmatch(library[4], path[7:], re.I):
-                    found.setdefault(key, []).append(
-                        (path, library_version(key, library[5], path[7:], data, release)))
+    # Hashing is most of the time, and hashlib lets go of the interpreter
+    # while it hashes: a file per thread, each in memory only while read.
+    with ThreadPoolExecutor(max_workers=min(4, os.cpu_count() or 1)) as pool:
+        read = pool.map(lambda path: native_facts(path, files[path], release), native)
+        for count, (path, (digests, imports, versions)) in enumerate(zip(native, read)):
+            if done:
+                done(count)
+            dist = owner.get(path)
+            if path == LAUNCHER:
+                parent = launcher_ref
+            elif dist is not None:
+                parent = dist.ref
+            elif path.startswith("python/") and not path.startswith(SITE_PACKAGES):
+                parent = cpython_ref
+            else:
+                parent = None
+            licences, bundled = vendored.get(path, (None, []))
+            ref = file_component(bom, path, digests, parent, licences)
+            bom.needs(ref, *bundled)
+            if parent is None:
+                bom.needs("app", ref)
+            folder = path.rsplit("/", 1)[0] + "/" if "/" in path else ""
+            for imported in imports:
+                # The DLL that Windows would load: beside the importer first,
+                # else the runtime's own folder.
+                for candidate in (folder + imported, "python/" + imported):
+                    match = [p for p in by_name.get(imported, [])
+                             if p.casefold() == candidate.casefold()]
+                    if match:
+                        bom.needs(ref, f"file:{match[0]}")
+                        break
+            for key, version in versions.items():
+                found.setdefault(key, []).append((path, version))
 
     libraries, unknown = runtime_libraries(bom, found, release)
     bom.needs(cpython_ref, *libraries)
