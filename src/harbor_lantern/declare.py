@@ -31,6 +31,7 @@ from .app import LAUNCHER
 from .archive import read_content
 from .refusal import Refusal, warn
 from .runtime import pe_imports
+from .signing import der_value
 
 SBOM = "sbom.cdx.json"
 NOTICES = "THIRD-PARTY-NOTICES.txt"
@@ -165,11 +166,7 @@ def der(blob, at, tag):
     """(start, end) of the content of the DER item of that tag at `at`."""
     if blob[at] != tag:
         raise ValueError(f"tag {blob[at]:#x}")
-    length, at = blob[at + 1], at + 2
-    if length & 0x80:
-        count = length & 0x7F
-        length, at = int.from_bytes(blob[at:at + count], "big"), at + count
-    return at, at + length
+    return der_value(blob, at)
 
 
 def signature_description(data):
