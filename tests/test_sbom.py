@@ -165,6 +165,8 @@ class Declared(unittest.TestCase):
                 text = self.zip.read(name).decode("utf-8", "replace").rstrip()
                 self.assertIn(text, self.notices, name)
         self.assertEqual(by_name["OpenBLAS"]["licenses"][0]["expression"], "BSD-3-Clause")
+        # Made by: names only, from Author-email when there is no Author.
+        self.assertEqual(by_name["click"]["authors"], [{"name": "Pallets"}])
         self.assertIn("TERMS AND CONDITIONS FOR USE, REPRODUCTION",
                       self.notices.split("msgpack 1.1.0 — Apache-2.0\n")[2])
         references = by_name["cryptography"]["externalReferences"]

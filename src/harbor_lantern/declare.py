@@ -10,6 +10,7 @@ sorted, the serial number derived from the content, the time from
 SOURCE_DATE_EPOCH or else the zip's own epoch, no path of this machine."""
 import csv
 import email.parser
+import email.utils
 import fnmatch
 import hashlib
 import io
@@ -322,6 +323,22 @@ class Distribution:
         ids = {CLASSIFIERS.get(n) for n in named}
         return ids.pop() if len(ids) == 1 and None not in ids else None
 
+    def authors(self):
+        """Who made it, by name: Author, else the names in Author-email,
+        else the same of the maintainers. Addresses are left out: many a
+        package's are not ones an SBOM may hold."""
+        for field in ("Author", "Author-email", "Maintainer", "Maintainer-email"):
+            value = (self.metadata.get(field) or "").strip()
+            if not value or value.upper() == "UNKNOWN":
+                continue
+            if field.endswith("email"):
+                names = [n.strip() for n, _ in email.utils.getaddresses([value]) if n.strip()]
+            else:
+                names = [value] if "\n" not in value and len(value) < 200 else []
+            if names:
+                return names
+        return []
+
     def requirements(self):
         for line in self.metadata.get_all("Requires-Dist", []):
             try:
@@ -539,6 +556,9 @@ def distribution_component(dist, files):
                  "purl": dist.ref}
     if dist.expression:
         component["licenses"] = licence(dist.expression)
+    authors = dist.authors()
+    if authors:
+        component["authors"] = [{"name": name} for name in authors]
     references = [{"type": "bom", "url": path,
                    "hashes": [{"alg": "SHA-256",
                                "content": sha(read_content(files[path]), "sha256")}],
