@@ -165,7 +165,7 @@ class Declared(unittest.TestCase):
                 text = self.zip.read(name).decode("utf-8", "replace").rstrip()
                 self.assertIn(text, self.notices, name)
         self.assertEqual(by_name["OpenBLAS"]["licenses"][0]["expression"], "BSD-3-Clause")
-        # Made by: names only, from Author-email when there is no Author.
+        # Made by: names only; click names no author, only its maintainer.
         self.assertEqual(by_name["click"]["authors"], [{"name": "Pallets"}])
         self.assertIn("TERMS AND CONDITIONS FOR USE, REPRODUCTION",
                       self.notices.split("msgpack 1.1.0 — Apache-2.0\n")[2])
