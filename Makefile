@@ -68,9 +68,10 @@ pydeps: deps
 
 # What the SBOM tests check it with: CycloneDX's own library and its schema
 # validation, jsonschema-rs against the official 1.6 schema, purls and SPDX
-# expressions by their own libraries; beside the checkout, never the packer's.
+# expressions by their own libraries; olefile, a strict reader of the MSI's
+# container. Beside the checkout, never the packer's.
 TESTDEPS_PINS := cyclonedx-python-lib[validation]==11.14.0 jsonschema-rs==0.61.2 \
-                 packageurl-python==0.17.6 license-expression==30.4.4
+                 packageurl-python==0.17.6 license-expression==30.4.4 olefile==0.47
 TESTDEPS := build/testdeps
 TESTDEPS_STAMP := $(TESTDEPS)/.pins-$(shell echo $(TESTDEPS_PINS) | md5sum | cut -c1-12)
 testdeps: deps

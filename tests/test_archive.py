@@ -20,6 +20,8 @@ sys.path.insert(0, os.path.join(HERE, "..", "src"))
 sys.path.insert(1, os.path.join(HERE, "..", "build", "pydeps"))
 sys.path.insert(0, os.path.join(HERE, "..", "tools"))
 sys.path.insert(0, HERE)
+sys.path.append(os.path.join(HERE, "..", "build", "testdeps"))
+import olefile  # noqa: E402
 from harbor_lantern import archive  # noqa: E402
 from harbor_lantern.refusal import Refusal  # noqa: E402
 from harbor_lantern.runtime import read_runtime_zip  # noqa: E402
@@ -309,9 +311,10 @@ class Records(unittest.TestCase):
 
 class Installer(unittest.TestCase):
     """The MSI's container, written here with the cabinets compressed into
-    it, read back by msitools (libgsf): many cabinets, the last one small
-    enough for the mini stream, and a file past the 109 FAT sectors the
-    header lists (so DIFAT sectors too)."""
+    it, read back by msitools (libgsf) and by olefile, which refuses what
+    [MS-CFB] calls incorrect: many cabinets, the last one small enough for
+    the mini stream, and a file past the 109 FAT sectors the header lists
+    (so DIFAT sectors too)."""
 
     def test_cabinets_written_into_the_database(self):
         from harbor_lantern import cabinet, msi
@@ -339,6 +342,12 @@ class Installer(unittest.TestCase):
                 cabinets = sorted(os.path.getsize(os.path.join(dumped, "_Streams", n))
                                   for n in os.listdir(os.path.join(dumped, "_Streams"))
                                   if n.startswith("hl"))
+                ole = olefile.OleFileIO(target, raise_defects=olefile.DEFECT_INCORRECT)
+                with ole:
+                    self.assertEqual(ole.root.clsid, "000C1084-0000-0000-C000-000000000046")
+                    streams = [ole.openstream(e).read() for e in ole.listdir()]
+                self.assertEqual(sorted(len(d) for d in streams if d[:4] == b"MSCF"),
+                                 cabinets)
                 if size < sizes[-1]:
                     self.assertGreater(len(cabinets), 2)
                     self.assertLess(cabinets[0], 4096, "one cabinet in the mini stream")
