@@ -9,6 +9,8 @@ from .refusal import Refusal
 
 SCRIPT = "firstrun.py"
 LAUNCHER = "Harbor-Lantern.exe"
+# Where the installed distributions lie in the zip.
+SITE_PACKAGES = "python/Lib/site-packages/"
 # What the packer declares at the zip's top, unless told not to.
 DECLARED = ("sbom.cdx.json", "THIRD-PARTY-NOTICES.txt")
 # What the packer writes: zips, installers and their hashes.

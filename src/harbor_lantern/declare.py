@@ -17,7 +17,6 @@ import io
 import json
 import os
 import re
-import struct
 import time
 import uuid
 from concurrent.futures import ThreadPoolExecutor
@@ -28,15 +27,14 @@ from packaging.requirements import InvalidRequirement, Requirement
 from packaging.utils import canonicalize_name
 
 from . import __version__, resources
-from .app import LAUNCHER
+from .app import LAUNCHER, SITE_PACKAGES
 from .archive import read_content
 from .refusal import Refusal, warn
-from .runtime import pe_imports
+from .runtime import fixed_version, pe_imports
 from .signing import der_value
 
 SBOM = "sbom.cdx.json"
 NOTICES = "THIRD-PARTY-NOTICES.txt"
-SITE_PACKAGES = "python/Lib/site-packages/"
 NATIVE = (".exe", ".dll", ".pyd")
 # With no SOURCE_DATE_EPOCH: the zip's own epoch, which no host changes.
 FIXED_TIME = "1980-01-01T00:00:00Z"
@@ -151,15 +149,12 @@ def spdx(text):
 
 # -- versions read from the binaries -------------------------------------------
 
-def fixed_version(data):
-    """a.b.c.d from the first version resource's fixed file version."""
-    try:
-        image = resources.read_image(data, "the DLL")
-        languages = next(iter(resources.read_tree(image)[16].values()))
-        block, _ = resources.parse_block(next(iter(languages.values())).data)
-        high, low = struct.unpack_from("<8xII", block.value)
-    except (Refusal, KeyError, ValueError, StopIteration, struct.error):
+def dotted_version(data):
+    """a.b.c.d from the module's fixed file version, or None."""
+    fixed = fixed_version(data)
+    if fixed is None:
         return None
+    high, low = fixed
     return f"{high >> 16}.{high & 0xFFFF}.{low >> 16}.{low & 0xFFFF}"
 
 
@@ -193,7 +188,7 @@ def signature_description(data):
 
 def library_version(key, how, name, data, release):
     if how == "resource":
-        found = fixed_version(data)
+        found = dotted_version(data)
         # OpenSSL 3 and SQLite write their three numbers and a 0; OpenSSL
         # 1.1.1 its letter as a number (1.1.1.23 is 1.1.1w).
         if found and found.endswith(".0"):

@@ -14,13 +14,11 @@ from packaging.version import Version
 
 from . import (__version__, archive, bytecode, declare, dependencies, fetch, imports, msi,
                names, project, pth, resources, signing, tcltk)
-from .app import LAUNCHER
+from .app import LAUNCHER, SITE_PACKAGES
 from .config import LABEL, check_inputs
 from .progress import Progress
 from .refusal import Refusal
 from .runtime import read_runtime
-
-SITE_PACKAGES = "python/Lib/site-packages/"
 
 
 def launcher_bytes(arch, kind):

@@ -17,7 +17,6 @@ from .refusal import Refusal
 MACHINES = {0x8664: ("x64", "win_amd64", "win64"),
             0xAA64: ("arm64", "win_arm64", "win-arm64")}
 MACHINES_32_BIT = {0x14C: "x86", 0x1C4: "ARM"}
-RT_VERSION = 16
 
 
 @dataclass
@@ -117,18 +116,27 @@ def pe_imports(data):
         return []
 
 
+def fixed_version(data):
+    """(the high and the low 32 bits) of the fixed file version of the
+    module's first version resource, whatever its name and language; or
+    None."""
+    try:
+        image = resources.read_image(data, "the DLL")
+        languages = next(iter(resources.read_tree(image)[resources.RT_VERSION].values()))
+        block, _ = resources.parse_block(next(iter(languages.values())).data)
+        return struct.unpack_from("<8xII", block.value)
+    except (Refusal, KeyError, ValueError, StopIteration, struct.error):
+        return None
+
+
 def full_version(dll, version):
     """X.Y.Z from the DLL's fixed file version, whose third field CPython
     writes as micro * 1000 + release level * 10 + serial. A pre-release, or a
     DLL without one, gives X.Y alone."""
-    try:
-        image = resources.read_image(read_content(dll), "the DLL")
-        # The first version resource, whatever its name and language.
-        languages = next(iter(resources.read_tree(image)[RT_VERSION].values()))
-        block, _ = resources.parse_block(next(iter(languages.values())).data)
-        high, low = struct.unpack_from("<8xII", block.value)
-    except (Refusal, KeyError, ValueError, StopIteration, struct.error):
+    fixed = fixed_version(read_content(dll))
+    if fixed is None:
         return version
+    high, low = fixed
     field = low >> 16
     if f"{high >> 16}.{high & 0xFFFF}" != version or (field % 1000) // 10 != 15:
         return version
