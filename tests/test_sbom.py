@@ -261,22 +261,30 @@ class Licences(unittest.TestCase):
 
     def test_licence_expression_from_metadata(self):
         from harbor_lantern.declare import Distribution
+        # (metadata, the SPDX expression, the name given when there is none)
         cases = [
-            ("License-Expression: MIT OR Apache-2.0\nLicense: BSD\n", "MIT OR Apache-2.0"),
-            ("License: bsd-3-clause\n", "BSD-3-Clause"),
-            ("License: Apache 2.0\n", "Apache-2.0"),
+            ("License-Expression: MIT OR Apache-2.0\nLicense: BSD\n", "MIT OR Apache-2.0",
+             None),
+            ("License: bsd-3-clause\n", "BSD-3-Clause", None),
+            ("License: Apache 2.0\n", "Apache-2.0", None),
             ("License: Copyright me, all rights kept\n"
-             "Classifier: License :: OSI Approved :: MIT License\n", "MIT"),
-            ("Classifier: License :: OSI Approved :: BSD License\n", None),
+             "Classifier: License :: OSI Approved :: MIT License\n", "MIT", None),
+            ("Classifier: License :: OSI Approved :: BSD License\n", None, "BSD License"),
             ("Classifier: License :: OSI Approved :: MIT License\n"
-             "Classifier: License :: OSI Approved :: Apache Software License\n", None),
-            ("License: UNKNOWN\n", None),
+             "Classifier: License :: OSI Approved :: Apache Software License\n", None,
+             "Apache Software License AND MIT License"),
+            ("License: BSD\nClassifier: License :: OSI Approved :: BSD License\n", None,
+             "BSD"),
+            ("License: " + "Long text. " * 20 + "\n", None, None),
+            ("License: UNKNOWN\n", None, None),
         ]
-        for metadata, expected in cases:
+        for metadata, expected, name in cases:
             folder = "python/Lib/site-packages/x-1.0.dist-info/"
             files = {folder + "METADATA": f"Name: x\nVersion: 1.0\n{metadata}".encode()}
             with self.subTest(metadata):
-                self.assertEqual(Distribution(folder, files).expression, expected)
+                dist = Distribution(folder, files)
+                self.assertEqual((dist.expression, None if dist.expression
+                                  else dist.licence_name()), (expected, name))
 
     def test_requirements_as_windows_evaluates_them(self):
         from harbor_lantern.declare import requires, windows_environment

@@ -318,6 +318,16 @@ class Distribution:
         ids = {CLASSIFIERS.get(n) for n in named}
         return ids.pop() if len(ids) == 1 and None not in ids else None
 
+    def licence_name(self):
+        """What it calls its licence when that is no SPDX expression: a
+        short License field, else its licence classifiers; or None."""
+        text = " ".join((self.metadata.get("License") or "").split())
+        if text and len(text) <= 100 and text.upper() != "UNKNOWN":
+            return text
+        named = sorted({c.split(" :: ")[-1] for c in self.metadata.get_all("Classifier", [])
+                        if c.startswith("License :: ")})
+        return " AND ".join(named) or None
+
     def authors(self):
         """Who made it, by name: Author, else the names in Author-email,
         else the same of the maintainers. Addresses are left out: many a
@@ -549,8 +559,9 @@ def runtime_libraries(bom, found, release):
 def distribution_component(dist, files):
     component = {"type": "library", "name": dist.name, "version": dist.version,
                  "purl": dist.ref}
-    if dist.expression:
-        component["licenses"] = licence(dist.expression)
+    licences = licence(dist.expression, dist.licence_name())
+    if licences:
+        component["licenses"] = licences
     authors = dist.authors()
     if authors:
         component["authors"] = [{"name": name} for name in authors]
@@ -668,7 +679,12 @@ def notices_text(files, runtime, distributions, libraries, bom):
         title = f"{dist.name} {dist.version}"
         texts = [(path[len(dist.folder):], read_content(files[path]).decode(
             "utf-8", "replace")) for path in dist.licence_files]
-        if not dist.expression:
+        if not dist.expression and texts:
+            warn(f"{title} names no SPDX licence (License-Expression, License or a licence "
+                 "classifier of one licence): the SBOM names it as "
+                 f"{dist.licence_name()!r}; its licence files are in "
+                 "THIRD-PARTY-NOTICES.txt.")
+        elif not dist.expression:
             warn(f"{title} declares no licence (License-Expression, License or a licence "
                  "classifier): find its terms before you ship it.")
         if not texts:
@@ -680,7 +696,7 @@ def notices_text(files, runtime, distributions, libraries, bom):
                     and not any(marker in text for _, text in texts):
                 body += (f"\n\n--- the full text of {spdx_id}, which {title} names ---\n"
                          + notice_text(full).rstrip())
-        sections.append((title, dist.expression or "no licence declared",
+        sections.append((title, dist.expression or dist.licence_name() or "no licence declared",
                          body or "(no licence text shipped)"))
     index = "\n".join(f"{i:3}. {title} — {spdx_id}"
                       for i, (title, spdx_id, _) in enumerate(sections, 1))

@@ -271,42 +271,33 @@ def check(files, runtime, own_installed=None):
     # The host's own Python reads the runtime's syntax only up to its own.
     parses = sys.version_info[:2] >= version
     problems, seen, tk = [], set(), None
-    own_sources = [(p, c) for p, c in files.items() if p.endswith(".py") and c is not None
-                   and not p.startswith("python/")]
-    trees = {}
-    for path, content in sorted(own_sources):
+    own_sources = {p: c for p, c in files.items() if p.endswith(".py") and c is not None
+                   and not p.startswith("python/")}
+    errors = {}
+
+    def parse(path, content):
+        """The module's tree, or None. Each module is parsed once and its
+        tree let go of once read: an app may vendor thousands of modules,
+        whose trees together would take gigabytes."""
+        own = path in own_sources
         try:
-            trees[path] = ast.parse(read_content(content), path,
-                                    feature_version=version if parses else None)
+            return ast.parse(read_content(content), path,
+                             feature_version=version if own and parses else None)
         except (SyntaxError, ValueError) as error:
             # ValueError: a NUL byte, which no Python reads.
-            line = getattr(error, "lineno", None)
-            where = f"{path}, line {line}" if line else path
-            where += f", column {error.offset}" if getattr(error, "offset", None) else ""
-            reason = getattr(error, "msg", None) or str(error)
-            if not parses:
-                host = "%d.%d" % sys.version_info[:2]
-                warn(f"{where}: {reason}, as CPython {host} reads it (this "
-                     f"harbor-lantern runs on it): CPython {runtime.version} may read it "
-                     "otherwise.")
-            elif path == SCRIPT:
-                raise Refusal(f"{where}: {reason}: the start does not compile for "
-                              f"CPython {runtime.version}; fix it.")
-            else:
-                warn(f"{where}: {reason}: the module does not compile for CPython "
-                     f"{runtime.version}.")
+            if own:
+                errors[path] = error
+            return None
+
     queue = [Module("__main__", SCRIPT, files.get(SCRIPT), False, True)]
     while queue:
         module = queue.pop()
         if module.path in seen or module.content is None:
             continue
         seen.add(module.path)
-        tree = trees.get(module.path)
+        tree = parse(module.path, module.content)
         if tree is None:
-            try:
-                tree = ast.parse(read_content(module.content), module.path)
-            except (SyntaxError, ValueError):
-                continue
+            continue
         package = module.name if module.package else module.name.rpartition(".")[0]
         for name, names, level, line in imports_of(tree, version, not module.own):
             if level:
@@ -330,6 +321,25 @@ def check(files, runtime, own_installed=None):
                 cause = missing(name, files, runtime, modules)
                 if cause:
                     problems.append(f"{module.path}, line {line}: import {name}: {cause}")
+    # The app's own modules that nothing imports are checked too.
+    for path in sorted(set(own_sources) - seen):
+        parse(path, own_sources[path])
+    for path, error in sorted(errors.items()):
+        line = getattr(error, "lineno", None)
+        where = f"{path}, line {line}" if line else path
+        where += f", column {error.offset}" if getattr(error, "offset", None) else ""
+        reason = getattr(error, "msg", None) or str(error)
+        if not parses:
+            host = "%d.%d" % sys.version_info[:2]
+            warn(f"{where}: {reason}, as CPython {host} reads it (this "
+                 f"harbor-lantern runs on it): CPython {runtime.version} may read it "
+                 "otherwise.")
+        elif path == SCRIPT:
+            raise Refusal(f"{where}: {reason}: the start does not compile for "
+                          f"CPython {runtime.version}; fix it.")
+        else:
+            warn(f"{where}: {reason}: the module does not compile for CPython "
+                 f"{runtime.version}.")
     return problems, tk
 
 
