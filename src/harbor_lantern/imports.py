@@ -285,8 +285,11 @@ def check(files, runtime, own_installed=None):
                              feature_version=version if own and parses else None)
         except (SyntaxError, ValueError) as error:
             # ValueError: a NUL byte, which no Python reads.
+            # Where and why, not the error: its traceback holds the source.
             if own:
-                errors[path] = error
+                errors[path] = (getattr(error, "lineno", None),
+                                getattr(error, "offset", None),
+                                getattr(error, "msg", None) or str(error))
             return None
 
     queue = [Module("__main__", SCRIPT, files.get(SCRIPT), False, True)]
@@ -324,11 +327,9 @@ def check(files, runtime, own_installed=None):
     # The app's own modules that nothing imports are checked too.
     for path in sorted(set(own_sources) - seen):
         parse(path, own_sources[path])
-    for path, error in sorted(errors.items()):
-        line = getattr(error, "lineno", None)
+    for path, (line, column, reason) in sorted(errors.items()):
         where = f"{path}, line {line}" if line else path
-        where += f", column {error.offset}" if getattr(error, "offset", None) else ""
-        reason = getattr(error, "msg", None) or str(error)
+        where += f", column {column}" if column else ""
         if not parses:
             host = "%d.%d" % sys.version_info[:2]
             warn(f"{where}: {reason}, as CPython {host} reads it (this "
