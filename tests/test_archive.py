@@ -22,9 +22,9 @@ sys.path.insert(0, os.path.join(HERE, "..", "tools"))
 sys.path.insert(0, HERE)
 sys.path.append(os.path.join(HERE, "..", "build", "testdeps"))
 import olefile  # noqa: E402
-from harbor_lantern import archive  # noqa: E402
+from harbor_lantern.formats import deflate, zip as archive  # noqa: E402
+from harbor_lantern.formats.content import Member, read_zip_entries  # noqa: E402
 from harbor_lantern.refusal import Refusal  # noqa: E402
-from harbor_lantern.runtime import read_runtime_zip  # noqa: E402
 from stage_package import packer_env, stage  # noqa: E402
 from test_package import fake_pe  # noqa: E402
 
@@ -81,11 +81,11 @@ class Records(unittest.TestCase):
                  ("too small to sample: deflated, kept stored", noise[:60_000], False, 0)]
         for label, data, at_once, method in cases:
             with self.subTest(label):
-                self.assertEqual(archive.incompressible(data), at_once)
-                compression = archive.COMPRESSIONS["default"]
-                self.assertEqual(zlib.decompress(archive.deflate_chunk(data, compression),
+                self.assertEqual(deflate.incompressible(data), at_once)
+                compression = deflate.COMPRESSIONS["default"]
+                self.assertEqual(zlib.decompress(deflate.deflate_chunk(data, compression),
                                                  -15), data)
-                _, kept_method, kept, _ = archive.compress_whole(data, compression)
+                _, kept_method, kept, _ = deflate.compress_whole(data, compression)
                 self.assertEqual(kept_method, method)
                 self.assertEqual(zlib.decompress(kept, -15) if method else kept, data)
 
@@ -118,7 +118,7 @@ class Records(unittest.TestCase):
         data = text(1, 300_000)
         for cut in (0, 1, 31, 4096, 299_999, 300_000):
             with self.subTest(cut=cut):
-                self.assertEqual(archive.crc32_combine(zlib.crc32(data[:cut]),
+                self.assertEqual(deflate.crc32_combine(zlib.crc32(data[:cut]),
                                                        zlib.crc32(data[cut:]),
                                                        len(data) - cut),
                                  zlib.crc32(data))
@@ -204,7 +204,7 @@ class Records(unittest.TestCase):
         runtime = self.path("runtime.zip")
         with zipfile.ZipFile(runtime, "w", zipfile.ZIP_DEFLATED, compresslevel=1) as z:
             z.writestr("python.txt", text(4, 200_000))
-        [member] = dict(read_runtime_zip(runtime, "runtime")).values()
+        [member] = dict(read_zip_entries(runtime, "runtime")).values()
         large = self.path("large.bin", text(5, 2 * archive.CHUNK + 99))
         files = {"a.txt": text(6, 50_000), "large.bin": large, "python/python.txt": member}
         sizes = {}
@@ -261,8 +261,8 @@ class Records(unittest.TestCase):
         with zipfile.ZipFile(source, "w", zipfile.ZIP_DEFLATED, compresslevel=9) as z:
             z.writestr("python.exe", text(4, 200_000))
             z.writestr("stored.zip", b"already small", compress_type=zipfile.ZIP_STORED)
-        files = dict(read_runtime_zip(source, "runtime.zip"))
-        self.assertIsInstance(files["python.exe"], archive.Member)
+        files = dict(read_zip_entries(source, "runtime.zip"))
+        self.assertIsInstance(files["python.exe"], Member)
         target = self.path("copied.zip")
         archive.write_zip(target, "T", files)
         self.accepted_by_all(target)
@@ -317,7 +317,8 @@ class Installer(unittest.TestCase):
     (so DIFAT sectors too)."""
 
     def test_cabinets_written_into_the_database(self):
-        from harbor_lantern import cabinet, msi
+        from harbor_lantern.formats import cab as cabinet, msi
+        from harbor_lantern.steps.msi import build
         root = tempfile.mkdtemp(prefix="hl-msi-")
         self.addCleanup(shutil.rmtree, root, True)
         rng = random.Random(7)
@@ -331,7 +332,7 @@ class Installer(unittest.TestCase):
                 self.addCleanup(setattr, cabinet, "CABINET_BYTES", sizes[-1])
                 target = os.path.join(root, f"{size}.msi")
                 scratch = tempfile.mkdtemp(dir=root)
-                msi.build(files, target, {
+                build(files, target, {
                     "name": "Noise", "publisher": "Noise", "version": "1.0.0",
                     "cache_tag": "cpython-313", "contents": "0" * 64,
                     "upgrade_code": msi.upgrade_code("Noise", None, "")}, scratch)

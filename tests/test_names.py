@@ -15,7 +15,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "src"))
 # The packer's run-time dependencies, as make installs them for the checkout.
 sys.path.insert(1, os.path.join(HERE, "..", "build", "pydeps"))
 sys.path.insert(0, HERE)
-from harbor_lantern import names  # noqa: E402
+from harbor_lantern.steps import names  # noqa: E402
 from harbor_lantern.refusal import Refusal  # noqa: E402
 from stage_package import packer_env, stage  # noqa: E402
 from test_package import OFFICIAL_PTH, fake_pe, write  # noqa: E402

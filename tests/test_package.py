@@ -18,7 +18,7 @@ sys.path.insert(0, os.path.join(ROOT, "tools"))
 sys.path.insert(0, os.path.join(ROOT, "src"))
 # The packer's run-time dependencies, as make installs them for the checkout.
 sys.path.insert(1, os.path.join(ROOT, "build", "pydeps"))
-from harbor_lantern import pth  # noqa: E402
+from harbor_lantern.steps import pth  # noqa: E402
 from stage_package import packer_env, stage  # noqa: E402
 
 LAUNCHER = os.environ.get("HL_LAUNCHER")
@@ -99,7 +99,7 @@ class Pth(unittest.TestCase):
 
 class TkinterParts(unittest.TestCase):
     def test_only_what_tkinter_needs_and_every_tcl_tk_dll(self):
-        from harbor_lantern import tcltk
+        from harbor_lantern.steps import tcltk
         package = ["python.exe", "python313.dll", "DLLs/_tkinter.pyd", "DLLs/_ssl.pyd",
                    "DLLs/tcl86t.dll", "DLLs/tk86t.dll", "DLLs/tcl90.dll", "DLLs/tcl9tk90.dll",
                    "DLLs/zlib1.dll", "DLLs/libssl-3.dll", "Lib/os.py", "Lib/turtle.py",

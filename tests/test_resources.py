@@ -14,7 +14,7 @@ sys.path.insert(1, os.path.join(HERE, "..", "build", "pydeps"))
 sys.path.insert(0, HERE)
 from check_binary import (RT_MANIFEST, RT_VERSION, imports_of, pe_checksum,  # noqa: E402
                           resource_tree, version_strings)
-from harbor_lantern import resources  # noqa: E402
+from harbor_lantern.formats import resources  # noqa: E402
 from harbor_lantern.refusal import Refusal  # noqa: E402
 from test_branding import make_icon, png, read  # noqa: E402
 

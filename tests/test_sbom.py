@@ -260,7 +260,7 @@ class Licences(unittest.TestCase):
     needs on Windows."""
 
     def test_licence_expression_from_metadata(self):
-        from harbor_lantern.declare import Distribution
+        from harbor_lantern.steps.declare.licences import Distribution
         # (metadata, the SPDX expression, the name given when there is none)
         cases = [
             ("License-Expression: MIT OR Apache-2.0\nLicense: BSD\n", "MIT OR Apache-2.0",
@@ -287,10 +287,10 @@ class Licences(unittest.TestCase):
                                   else dist.licence_name()), (expected, name))
 
     def test_requirements_as_windows_evaluates_them(self):
-        from harbor_lantern.declare import requires, windows_environment
-        from harbor_lantern.runtime import Runtime
+        from harbor_lantern.steps.declare.licences import requires
+        from harbor_lantern.target import Target
         from packaging.requirements import Requirement
-        environment = windows_environment(Runtime("3.13", 0x8664, {}, "", [], "3.13.2"))
+        environment = Target(0x8664, "3.13", "3.13.2").markers()
         installed = {"colorama", "bcrypt", "typing-extensions"}
         cases = [('colorama; platform_system == "Windows"', True),
                  ('colorama; sys_platform != "win32"', False),

@@ -19,7 +19,7 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "src"))
 sys.path.insert(1, os.path.join(HERE, "..", "build", "pydeps"))
 from stage_package import packer_env, stage  # noqa: E402
-from harbor_lantern import signing  # noqa: E402
+from harbor_lantern.steps import sign as signing  # noqa: E402
 from test_branding import make_signing_chain, openssl, read  # noqa: E402
 from test_package import OFFICIAL_PTH, fake_pe, write  # noqa: E402
 

@@ -6,7 +6,7 @@ so that the chunked stream is covered in seconds even under emulation.
 import os
 import sys
 
-from harbor_lantern import archive
+from harbor_lantern.formats import zip as archive
 
 archive.CHUNK = 1 << 16
 out, *paths = sys.argv[1:]

@@ -17,13 +17,16 @@ import tempfile
 import time
 import zipfile
 
-from harbor_lantern.config import read_inputs
+from harbor_lantern import settings
 from harbor_lantern.pack import pack
+from harbor_lantern.report import Reporter
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 RUNTIME = os.environ.get("HL_REAL_RUNTIME") or os.path.join(
     ROOT, "..", "shared", "runtimes", "python-3.7.4-embed-amd64.zip")
 RUNS = 5
+# The packs say nothing but their warnings while they are timed.
+QUIET = Reporter(quiet=True, out=open(os.devnull, "w"))
 # This machine's CPUs are shared and their speed drifts by a third from one
 # minute to the next: each side of the big comparisons is timed this many
 # times and its best kept.
@@ -54,7 +57,7 @@ def main():
                       icon=os.path.join(ROOT, "tests", "e2e", "app.ico"),
                       out=os.path.join(tmp, "out"))
         packed = []
-        pack_time = best(lambda: packed.append(pack(read_inputs(inputs), say=lambda _: 0)))
+        pack_time = best(lambda: packed.append(pack(settings.read(inputs), QUIET)))
         with zipfile.ZipFile(packed[-1]) as archive:
             archive.extractall(os.path.join(tmp, "unpacked"))
         top = os.path.join(tmp, "unpacked")
@@ -220,10 +223,10 @@ def real_files():
             os.makedirs(os.path.join(tmp, "app"))
             with open(os.path.join(tmp, "app", "firstrun.py"), "w") as f:
                 f.write("import pandas, matplotlib, scipy\n")
-            packed = pack(read_inputs(dict(
+            packed = pack(settings.read(dict(
                 app_dir=os.path.join(tmp, "app"), bytecode="sources",
                 python_dir=real_runtimes.get("python-3.11.9-embed-amd64"),
-                dependencies=REAL_FILES, out=os.path.join(tmp, "out"))), say=lambda _: 0)
+                dependencies=REAL_FILES, out=os.path.join(tmp, "out"))), QUIET)
             with zipfile.ZipFile(packed) as archive:
                 archive.extractall(os.path.join(tmp, "unpacked"))
             [top] = os.listdir(os.path.join(tmp, "unpacked"))
@@ -261,8 +264,8 @@ def dependencies():
         cache = {"HARBOR_LANTERN_CACHE": os.path.join(tmp, "cache")}
 
         def pack_app(folder, out, **extra):
-            return pack(read_inputs(dict(app_dir=folder, python_zip=RUNTIME, out=out,
-                                         bytecode="sources", **extra)), say=lambda _: 0)
+            return pack(settings.read(dict(app_dir=folder, python_zip=RUNTIME, out=out,
+                                         bytecode="sources", **extra)), QUIET)
 
         cold, packed = timed(lambda: pack_app(app, os.path.join(tmp, "cold"),
                                               dependencies=DEPENDENCIES), cache)
@@ -311,8 +314,8 @@ def runtime_by_version():
             app = os.path.join(ROOT, "sample")
 
             def pack_it(out, **runtime_option):
-                return pack(read_inputs(dict(app_dir=app, out=os.path.join(tmp, out),
-                                             **runtime_option)), say=lambda _: 0)
+                return pack(settings.read(dict(app_dir=app, out=os.path.join(tmp, out),
+                                             **runtime_option)), QUIET)
 
             timed(lambda: pack_it("cold", python="3.13"), env)
             before = len(server.requests)
@@ -356,9 +359,9 @@ def bytecode():
         cache = {"HARBOR_LANTERN_CACHE": os.path.join(tmp, "cache")}
 
         def pack_it(mode):
-            return pack(read_inputs(dict(app_dir=app, python_dir=runtime, bytecode=mode,
+            return pack(settings.read(dict(app_dir=app, python_dir=runtime, bytecode=mode,
                                          dependencies=BYTECODE_APP,
-                                         out=os.path.join(tmp, mode))), say=lambda _: 0)
+                                         out=os.path.join(tmp, mode))), QUIET)
 
         timed(lambda: pack_it("sources"), cache)
         cold = timed(lambda: pack_it("compiled"), cache)[0]

@@ -96,7 +96,7 @@ def troubleshooting_page():
             "(`harbor-lantern: error: …`, nothing written) or go on after "
             "(`harbor-lantern: warning: …`), each saying what to do. `…` stands for "
             "what the line names: your file, option, package or version.", ""]
-    for path in sorted(glob.glob(os.path.join(PACKAGE, "*.py"))):
+    for path in sorted(glob.glob(os.path.join(PACKAGE, "**", "*.py"), recursive=True)):
         with open(path, encoding="utf-8") as f:
             tree = ast.parse(f.read())
         found = []
@@ -106,7 +106,8 @@ def troubleshooting_page():
                 found.append((node.lineno, node.func.id, template(node.args[0])))
         if not found:
             continue
-        rows += [f"## {os.path.basename(path)[:-3]}", "", "| | the line |", "|---|---|"]
+        module = os.path.relpath(path, PACKAGE)[:-3].replace(os.sep, ".")
+        rows += [f"## {module.removesuffix('.__init__')}", "", "| | the line |", "|---|---|"]
         for _, kind, text in sorted(found):
             rows.append(f"| {'error' if kind == 'Refusal' else 'warning'} | {cell(text)} |")
         rows.append("")

@@ -21,10 +21,12 @@ def stage(target, launchers):
     for name in ("pyproject.toml", "README.md", "LICENSE"):
         copy(os.path.join(ROOT, name), os.path.join(target, name))
     package = os.path.join(ROOT, "src", "harbor_lantern")
-    for name in sorted(os.listdir(package)):
-        if name.endswith(".py"):
-            copy(os.path.join(package, name),
-                 os.path.join(target, "src", "harbor_lantern", name))
+    for folder, _, names in sorted(os.walk(package)):
+        for name in sorted(names):
+            if name.endswith(".py"):
+                relative = os.path.relpath(os.path.join(folder, name), package)
+                copy(os.path.join(folder, name),
+                     os.path.join(target, "src", "harbor_lantern", relative))
     for name in sorted(os.listdir(os.path.join(package, "schema"))):
         copy(os.path.join(package, "schema", name),
              os.path.join(target, "src", "harbor_lantern", "schema", name))

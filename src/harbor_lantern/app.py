@@ -2,9 +2,10 @@
 goes through: sorted, links kept inside their folder, empty folders kept."""
 import os
 import re
+import sys
 import tomllib
 
-from .names import refusal_of
+from .steps.names import refusal_of
 from .refusal import Refusal
 
 SCRIPT = "firstrun.py"
@@ -15,6 +16,18 @@ SITE_PACKAGES = "python/Lib/site-packages/"
 DECLARED = ("sbom.cdx.json", "THIRD-PARTY-NOTICES.txt")
 # What the packer writes: zips, installers and their hashes.
 PACKED = re.compile(r".+-win(64|-arm64)\.(zip|msi)(\.sha256)?")
+
+
+def cache_folder():
+    if os.environ.get("HARBOR_LANTERN_CACHE"):
+        return os.environ["HARBOR_LANTERN_CACHE"]
+    if sys.platform == "win32":
+        base = os.environ.get("LOCALAPPDATA") or os.path.expanduser("~\\AppData\\Local")
+    elif sys.platform == "darwin":
+        base = os.path.expanduser("~/Library/Caches")
+    else:
+        base = os.environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.cache")
+    return os.path.join(base, "harbor-lantern")
 
 
 def is_inside(path, folder):

@@ -1,13 +1,10 @@
 """The command: harbor-lantern pack, in the manner of pip and uv."""
 import argparse
-import functools
-import sys
 
-from . import __version__
-from .config import read_inputs
+from . import __version__, settings, tool_schema
 from .pack import pack
-from .progress import clear_active
 from .refusal import Refusal
+from .report import Reporter
 
 PROG = "harbor-lantern"
 
@@ -115,13 +112,13 @@ def parser():
         "licence and hashes), THIRD-PARTY-NOTICES.txt and the <zip>.cdx.json beside "
         "the zip, which are written by default")
     contents.add_argument(
-        "--bytecode", choices=("compiled", "sources", "only"),
+        "--bytecode", choices=tool_schema.choices("bytecode"),
         help="compiled (default): each module with its .pyc, compiled with a CPython of "
         "the runtime's X.Y, so the first start is as fast as the next; sources: "
         "modules as source only; only: .pyc in place of each module, no source "
         "(firstrun.py stays source)")
     contents.add_argument(
-        "--compression", choices=("fast", "default", "small"),
+        "--compression", choices=tool_schema.choices("compression"),
         help="fast: the quickest pack, for trying a build; default: within 3 %% of "
         "the smallest in a fraction of its time; small: the smallest zip, slower")
     brand = pack_command.add_argument_group("the launcher")
@@ -178,12 +175,10 @@ def main(argv=None):
         parser().print_help()
         return 2
     given = {k: v for k, v in vars(arguments).items() if k != "command"}
+    reporter = Reporter(quiet=bool(arguments.quiet))
     try:
-        # Flushed line by line: through a pipe, a log reads in the order
-        # things happened, its warnings on standard error among them.
-        pack(read_inputs(given), say=functools.partial(print, flush=True))
+        pack(settings.read(given), reporter)
     except Refusal as refusal:
-        clear_active()
-        print(f"{PROG}: error: {refusal}", file=sys.stderr)
+        reporter.error(str(refusal))
         return 1
     return 0

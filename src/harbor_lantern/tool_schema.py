@@ -4,6 +4,7 @@ tool built on it) through its plugin entry point, by editors that are
 pointed at it, and by the documentation's reference page."""
 import functools
 import json
+import re
 from importlib import resources as package_data
 
 TOOL = "harbor-lantern"
@@ -29,3 +30,16 @@ def kinds():
         found[key] = ({"boolean": bool, "array": list}.get(rule.get("type"))
                       or ("path" if rule.get("x-harbor-lantern") == "path" else str))
     return found
+
+
+def choices(key):
+    """The values the key takes, when the schema lists them."""
+    return schema()["properties"][key].get("enum")
+
+
+def allows(key, value):
+    """Whether a string value passes the key's rule, as the schema states it."""
+    rule = schema()["properties"][key]
+    if "enum" in rule:
+        return value in rule["enum"]
+    return "pattern" not in rule or re.search(rule["pattern"], value) is not None

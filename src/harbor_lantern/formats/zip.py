@@ -5,20 +5,10 @@ content (content_time), no owner and the same permission bits for every
 file and every folder, so the same inputs give the same bytes on any
 machine.
 Memory stays bounded whatever the size of the app: the work is cut into
-chunks of at most CHUNK input bytes that a pool of threads compresses (both
-compressors release the GIL) at most WINDOW bytes ahead of the writer, and
-the SHA-256 is taken as the bytes are written. Deflate is libdeflate's and
-zlib-ng's, at the versions the package pins, not the zlib that Python was
-built with: they are several times faster for the same size, and the same
-compressors, whose output does not depend on the CPU's vector instructions,
-give the same bytes on every host. libdeflate deflates a whole buffer in one
-call, faster and smaller than zlib-ng; it cannot carry a stream across
-calls, so zlib-ng deflates the chunks of large files, and fast is zlib-ng's
-level 1 throughout, faster than libdeflate's.
-
-A file larger than one chunk is deflated chunk by chunk, each chunk primed
-with the 32 KiB before it and ended on a byte boundary, so that the chunks
-join into one deflate stream whose bytes do not depend on the threads; its
+chunks of at most CHUNK input bytes that a pool of threads compresses at
+most WINDOW bytes ahead of the writer, and the SHA-256 is taken as the
+bytes are written. A file larger than one chunk has its CRC and sizes,
+known only at its end, after its data in a data descriptor.
 CRC and sizes, known only at its end, follow its data in a data descriptor.
 Entries of the runtime's zip that are already deflated or stored are copied
 with their compressed bytes, checked against their CRC on the way; only
@@ -35,52 +25,19 @@ import hashlib
 import os
 import struct
 import tempfile
-import time
-import zipfile
 from collections import deque
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
 
-import deflate as libdeflate
 from zlib_ng import zlib_ng as zlib
 
-from .progress import silent
-from .refusal import Refusal
+from ..refusal import Refusal
+from ..report import silent
+from .content import (DOS_DATE, DOS_TIME, Member, content_time, dos_stamp, order,
+                      total_size)
+from .deflate import (COMPRESSIONS, compress_chunk, compress_whole,
+                      crc32_combine)
 
-
-def zlib_ng_deflate(data, level, primer=b"", mode=zlib.Z_FINISH):
-    packer = (zlib.compressobj(level, zlib.DEFLATED, -15, zdict=primer) if primer
-              else zlib.compressobj(level, zlib.DEFLATED, -15))
-    return packer.compress(data) + packer.flush(mode)
-
-
-def libdeflate_deflate(data, level):
-    return libdeflate.deflate_compress(data, level)
-
-
-@dataclass(frozen=True)
-class Compression:
-    """How a --compression deflates: an entry of one chunk with each
-    (compressor, level) of whole, the chunks of a larger file with each
-    zlib-ng level of chunks, the smallest kept. small weighs every byte:
-    nothing is stored unless deflating fails to shrink it, and the runtime's
-    entries are deflated again."""
-    whole: tuple
-    chunks: tuple
-    every_byte: bool = False
-
-
-# Measured on real files (a scientific stack), against zlib's level 9:
-# zlib-ng 1 is the fastest there is, a third bigger; libdeflate 6 is 0.4 %
-# smaller at two and a half times zlib 6's speed; libdeflate 9 is 1.2 %
-# smaller in three quarters of zlib-ng 9's time. For chunks, zlib-ng 6 is
-# within 3 %, and on data that hardly compresses zlib-ng's 6 can beat its 9,
-# so small tries both.
-COMPRESSIONS = {
-    "fast": Compression(((zlib_ng_deflate, 1),), (1,)),
-    "default": Compression(((libdeflate_deflate, 6),), (6,)),
-    "small": Compression(((libdeflate_deflate, 9),), (9, 6), every_byte=True),
-}
 # The largest member of the runtime's zip that small deflates again, in
 # memory as one piece.
 RECOMPRESSED = 64 << 20
@@ -89,17 +46,6 @@ WINDOW = 64 << 20
 # Entries waiting at once, whatever their size: many tiny files cost memory
 # for their bookkeeping too.
 MAX_AHEAD = 4096
-DICTIONARY = 32 << 10
-# The samples that tell data that hardly compresses, and how little it must
-# shrink at level 1 to be stored.
-SAMPLE = 16 << 10
-INCOMPRESSIBLE = 0.97
-# 1980-01-01 00:00:00, the earliest time a zip entry can carry: a folder's.
-DOS_TIME, DOS_DATE = 0, (1 << 5) | 1
-EPOCH_1980 = 315532800
-# The times a file can get: 20 years from 1980, in the 2 seconds a DOS time
-# counts.
-SPAN = 20 * 365 * 24 * 3600 // 2
 MSDOS_DIRECTORY = 0x10
 MADE_ON_UNIX = 3 << 8
 UNIX_FILE = 0o100644
@@ -109,153 +55,6 @@ DATA_DESCRIPTOR = 0x08
 LIMIT = 0xFFFFFFFF
 MAX_ENTRIES = 0xFFFF
 ZIP64_EXTRA = 0x0001
-CRC_POLYNOMIAL = 0xEDB88320
-
-
-@dataclass(frozen=True)
-class Member:
-    """An entry of a zip file on disk, to be copied with its compressed bytes."""
-    archive: str
-    name: str
-    header_offset: int
-    method: int
-    crc: int
-    compressed_size: int
-    size: int
-
-
-def read_content(content, size=None):
-    """The bytes of an entry's content (all of them, or the first size)."""
-    if content is None:
-        return b""
-    if isinstance(content, bytes):
-        return content if size is None else content[:size]
-    if isinstance(content, Member):
-        with zipfile.ZipFile(content.archive) as archive:
-            data = archive.read(content.name)
-        return data if size is None else data[:size]
-    with open(content, "rb") as f:
-        return f.read(-1 if size is None else size)
-
-
-def order(files):
-    """Depth first, names sorted at each level; a folder is an entry only
-    when it is empty."""
-    names = sorted(files, key=lambda n: n.rstrip("/").split("/"))
-    folders = {n[:i + 1] for n in names for i, c in enumerate(n.rstrip("/")) if c == "/"}
-    return [n for n in names if not (n.endswith("/") and n in folders)]
-
-
-# -- CRC-32 of a file from the CRCs of its chunks ----------------------------
-# crc(A + B) is crc(A) moved on by len(B) zero bytes, xor crc(B). Moving a
-# CRC on is linear over GF(2): a 32 x 32 matrix, kept as the images of the
-# 32 bits, for each power of two bytes.
-
-def _apply(operator, value):
-    result, bit = 0, 0
-    while value:
-        if value & 1:
-            result ^= operator[bit]
-        value >>= 1
-        bit += 1
-    return result
-
-
-def _one_zero_byte(bit):
-    register = 1 << bit
-    for _ in range(8):
-        register = (register >> 1) ^ (CRC_POLYNOMIAL if register & 1 else 0)
-    return register
-
-
-_SHIFTS = [[_one_zero_byte(bit) for bit in range(32)]]
-for _ in range(63):
-    _SHIFTS.append([_apply(_SHIFTS[-1], column) for column in _SHIFTS[-1]])
-
-
-def crc32_combine(crc_a, crc_b, length_b):
-    power = 0
-    while length_b:
-        if length_b & 1:
-            crc_a = _apply(_SHIFTS[power], crc_a)
-        length_b >>= 1
-        power += 1
-    return crc_a ^ crc_b
-
-
-# -- the work done on the pool's threads -------------------------------------
-
-def incompressible(data):
-    """Whether samples from the start, middle and end of data hardly shrink
-    at level 1: native code's data, media and archives inside an app. Such
-    data is stored (level 0) at once, where deflating it would cost as much
-    as compressible data and save next to nothing. Small data is always
-    tried whole."""
-    if len(data) < 4 * SAMPLE:
-        return False
-    kept = 0
-    for at in (0, (len(data) - SAMPLE) // 2, len(data) - SAMPLE):
-        packer = zlib.compressobj(1, zlib.DEFLATED, -15)
-        kept += len(packer.compress(data[at:at + SAMPLE]) + packer.flush())
-    return kept >= 3 * SAMPLE * INCOMPRESSIBLE
-
-
-def compress_whole(content, compression):
-    """(CRC-32, method, stored bytes, size) of an entry of one chunk: stored
-    when deflating would not shrink it, or at once when samples say it will
-    not, unless every byte counts (small)."""
-    data = read_content(content)
-    crc = zlib.crc32(data)
-    if compression.every_byte or not incompressible(data):
-        deflated = min((compress(data, level) for compress, level in compression.whole),
-                       key=len)
-        if len(deflated) < len(data):
-            return crc, 8, deflated, len(data)
-    return crc, 0, data, len(data)
-
-
-def deflate_chunk(data, compression, primer=b"", mode=zlib.Z_FINISH):
-    """The chunk as deflate blocks that end on a byte boundary (or end the
-    stream): stored blocks for data that would not shrink, unless every
-    byte counts."""
-    levels = (compression.chunks if compression.every_byte or not incompressible(data)
-              else (0,))
-    return min((zlib_ng_deflate(data, level, primer, mode) for level in levels), key=len)
-
-
-def compress_chunk(path, start, length, last, compression):
-    """(CRC-32, deflated bytes) of one chunk of a large file."""
-    primer_start = max(0, start - DICTIONARY)
-    with open(path, "rb") as f:
-        f.seek(primer_start)
-        primer = f.read(start - primer_start)
-        data = f.read(length)
-    if len(data) != length:
-        raise Refusal(f"{path} changed while it was being packed: pack again.")
-    # Each chunk ends on a byte boundary and the next is primed with the data
-    # before it, whatever level deflated it: the chunks join into one stream.
-    return zlib.crc32(data), deflate_chunk(data, compression, primer,
-                                           zlib.Z_FINISH if last else zlib.Z_SYNC_FLUSH)
-
-
-# -- the records ----------------------------------------------------------------
-
-def content_time(crc, size):
-    """Seconds since 1970 for a file of this CRC-32 and size. Python's
-    timestamp-based caches (the __pycache__ a runtime writes as it runs)
-    trust a .pyc whose source has the time and size it recorded: one fixed
-    time for every file would let a module edited to the same size run its
-    old code after an upgrade unpacked or installed over the old version.
-    The same bytes still get the same time, so packs stay reproducible."""
-    slot = zlib.crc32(struct.pack("<IQ", crc, size)) % SPAN
-    return EPOCH_1980 + 2 * slot
-
-
-def dos_stamp(seconds):
-    """(DOS time, DOS date) of seconds since 1970, in UTC."""
-    t = time.gmtime(seconds)
-    return (t.tm_hour << 11 | t.tm_min << 5 | t.tm_sec // 2,
-            (t.tm_year - 1980) << 9 | t.tm_mon << 5 | t.tm_mday)
 
 
 class Output:
@@ -478,19 +277,11 @@ def write_entries(out, top, files, compression, done):
     end_records(out, count, start, len(central))
 
 
-def total_size(files):
-    """The bytes of all the contents of a bundle, as they will be read."""
-    return sum(len(c) if isinstance(c, bytes) else c.size if isinstance(c, Member)
-               else os.path.getsize(c) if c else 0 for c in files.values())
-
-
-def write_zip(target, top, files, compression="default", reporter=None):
+def write_zip(target, top, files, compression="default", step=None):
     """Writes target and target.sha256; returns the SHA-256. files maps each
     path in the bundle to bytes, a source file, a Member of another zip, or
     None for an empty folder."""
-    done = silent
-    if reporter:
-        done = reporter.step("writing the zip", total_size(files), "bytes")
+    done = step("writing the zip", total_size(files), "bytes") if step else silent
     folder = os.path.dirname(os.path.abspath(target))
     os.makedirs(folder, exist_ok=True)
     # Both are written beside the targets and renamed at the end, the zip
@@ -503,7 +294,7 @@ def write_zip(target, top, files, compression="default", reporter=None):
             with os.fdopen(handle, "wb") as f:
                 out = Output(f)
                 write_entries(out, top, files, COMPRESSIONS[compression], done)
-            done(total_size(files) if reporter else 0, last=True)
+            done(total_size(files) if step else 0, last=True)
             digest = out.digest.hexdigest()
             # Binary: sha256sum wants a line feed, and Windows' text mode
             # would write CR LF.

@@ -19,11 +19,12 @@ import subprocess
 import sys
 import time
 
-from .archive import read_content
-from .dependencies import clean_environment, uv_binary
-from .fetch import cache_folder
-from .progress import silent
-from .refusal import Refusal, warn
+from .. import report
+from ..app import cache_folder
+from ..formats.content import read_content
+from ..refusal import Refusal
+from ..report import silent, warn
+from ..tools import uv
 
 # Files per compiler process: enough that starting one costs little, few
 # enough that every core has work.
@@ -103,34 +104,24 @@ def remembered(version):
 
 def uv_python(version):
     """(A CPython X.Y that uv finds on this machine, or one it installs,
-    None); or (None, why not, and whether that was remembered)."""
-    uv = uv_binary()
-    find = [uv, "python", "find", "--no-config", "--no-project", version]
-    said = ""
-    for attempt in (None, [uv, "python", "install", "--no-config", version]):
-        if attempt:
-            why = remembered(version)
-            if why:
-                return None, why
-            done = subprocess.run(attempt, capture_output=True, text=True,
-                                  env=clean_environment(), stdin=subprocess.DEVNULL)
-            said = (done.stderr or done.stdout).strip().splitlines()
-            said = said[-1].strip() if said else f"exit status {done.returncode}"
-            if done.returncode != 0:
-                os.makedirs(os.path.dirname(missing_note(version)), exist_ok=True)
-                with open(missing_note(version), "w", encoding="utf-8") as f:
-                    f.write(said + "\n")
-                return None, said
-        found = subprocess.run(find, capture_output=True, text=True,
-                               env=clean_environment(), stdin=subprocess.DEVNULL)
-        if found.returncode == 0 and found.stdout.strip():
-            return found.stdout.strip().splitlines()[0], None
-    return None, said
+    None); or (None, why not)."""
+    found = uv.find_python(version)
+    if found:
+        return found, None
+    why = remembered(version)
+    if why:
+        return None, why
+    why = uv.install_python(version)
+    if why is not None:
+        os.makedirs(os.path.dirname(missing_note(version)), exist_ok=True)
+        with open(missing_note(version), "w", encoding="utf-8") as f:
+            f.write(why + "\n")
+        return None, why
+    return uv.find_python(version), f"uv installed CPython {version} but cannot find it"
 
 
-def compiler(runtime, scratch):
+def compiler(runtime, tag, scratch):
     """(python, cache tag, its build), or (None, why not, None)."""
-    tag = "cpython-" + runtime.version.replace(".", "")
     python = runtime_itself(runtime, scratch)
     if python:
         seen = probe(python)
@@ -179,7 +170,7 @@ def remembered_compiler(tag):
     return known["python"], tag, known["build"]
 
 
-def compile_files(files, runtime, mode, scratch, label, reporter=None):
+def compile_files(files, runtime, target, mode, scratch, label):
     """Adds __pycache__/<name>.<tag>.pyc beside each module (mode compiled)
     or puts <name>.pyc in its place (mode only). Returns the files."""
     if mode == "sources":
@@ -187,7 +178,7 @@ def compile_files(files, runtime, mode, scratch, label, reporter=None):
     names = sorted(n for n, c in files.items() if c is not None and compilable(n))
     if not names:
         return files
-    python, tag, build = compiler(runtime, scratch)
+    python, tag, build = compiler(runtime, target.cache_tag, scratch)
     if python is None:
         warn(f"no CPython {runtime.version} here to compile the modules with ({tag}; "
              "not asked for again for a day): they ship as sources; uv python install "
@@ -197,7 +188,7 @@ def compile_files(files, runtime, mode, scratch, label, reporter=None):
     cache = os.path.join(cache_folder(), "bytecode", tag)
     os.makedirs(cache, exist_ok=True)
     jobs, pycs = [], {}
-    done = reporter.step("compiling", len(names), "modules") if reporter else silent
+    done = report.step("compiling", len(names), "modules")
     for number, name in enumerate(names):
         done(number - len(jobs))
         data = read_content(files[name])

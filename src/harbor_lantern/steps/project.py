@@ -9,19 +9,18 @@ import email.parser
 import glob
 import os
 import re
-import sys
 import tomllib
 import zipfile
 from dataclasses import dataclass, field
 
 from packaging.utils import InvalidWheelFilename, canonicalize_name, parse_wheel_filename
 
-from .app import SCRIPT, has_build_system
+from .. import report
+from ..app import SCRIPT, has_build_system
+from ..refusal import Refusal
+from ..tools import uv
 from . import ignore
-from .dependencies import (DEFAULT_INDEX, UNREACHABLE, Request, cause, requested, run_uv,
-                           uv_binary)
-from .fetch import cache_folder
-from .refusal import Refusal
+from .dependencies import Request, requested
 
 ENTRY = re.compile(r"\s*([\w.]+)\s*(?::\s*([\w.]+))?\s*(\[.*\])?\s*")
 
@@ -37,70 +36,42 @@ class Project:
     requires: list = field(default_factory=list)
 
 
-def build(inputs, runtime, scratch, say):
+def build(settings, target, scratch):
     """The project built into a wheel by its own backend, through uv in an
     isolated environment."""
     out = os.path.join(scratch, "project")
-    cache = os.path.join(cache_folder(), "uv")
-    command = [uv_binary(), "build", "--wheel", "--no-config", "--out-dir", out,
-               "--cache-dir", cache, "--python", sys.executable, "--no-progress",
-               # The system's certificates, as for installing: a company
-               # network that inspects TLS, or a mirror with its own CA.
-               "--system-certs"]
-    if inputs.wheels:
-        attempts = [["--no-index", "--find-links", os.path.abspath(inputs.wheels),
-                     "--offline"]]
-    else:
-        index = ["--index-url", inputs.index_url or DEFAULT_INDEX]
-        attempts = [index + ["--offline"], index]
-    label = inputs.label("app_dir")
-    for options in attempts:
-        status, said = run_uv(command + options + [os.path.abspath(inputs.app_dir)])
-        if status == 0 or "--offline" not in options or UNREACHABLE.search(said):
-            break
-    if status != 0:
-        log = os.path.join(cache_folder(), "logs", "build-project.log")
-        os.makedirs(os.path.dirname(log), exist_ok=True)
-        with open(log, "w", encoding="utf-8") as f:
-            f.write(said)
-        raise Refusal(f"{label} did not build with its own backend: {cause(said)} -- "
-                      "fix the build, or pack the folder as it is with --no-build; the "
-                      f"whole build log is in {log}")
+    label = settings.label("app_dir")
+    uv.build_wheel(settings.app_dir, out, label, settings.wheels, settings.index)
     [wheel] = glob.glob(os.path.join(glob.escape(out), "*.whl"))
     _, _, _, tags = parse_wheel_filename(os.path.basename(wheel))
     if not any(t.abi == "none" and t.platform == "any" for t in tags):
         raise Refusal(f"{label} builds a wheel with compiled code ({os.path.basename(wheel)}"
                       "), which this machine can build only for itself: build its "
-                      f"Windows wheel for CPython {runtime.version} (on Windows, or with "
+                      f"Windows wheel for CPython {target.version} (on Windows, or with "
                       "cibuildwheel) and put it in --wheels, where it is taken instead.")
     project = read_wheel(wheel)
-    say(f"built {label} with its own backend: {project.name} {project.version}")
+    report.info(f"built {label} with its own backend: {project.name} {project.version}")
     return project
 
 
-def prebuilt(inputs, runtime):
+def prebuilt(settings, target):
     """The project's own wheel for the runtime, when the maker put one in
     --wheels: a project with compiled code is built for Windows elsewhere.
     The newest version of those that fit."""
-    path = os.path.join(inputs.app_dir, "pyproject.toml")
-    if not inputs.wheels or not os.path.isfile(path):
+    path = os.path.join(settings.app_dir, "pyproject.toml")
+    if not settings.wheels or not os.path.isfile(path):
         return None
     with open(path, "rb") as f:
         name = tomllib.load(f).get("project", {}).get("name")
     if not isinstance(name, str):
         return None
-    platform = {"x64": "win_amd64", "arm64": "win_arm64"}[runtime.arch]
-    interpreter = "cp" + runtime.version.replace(".", "")
     fitting = []
-    for wheel in glob.glob(os.path.join(glob.escape(inputs.wheels), "*.whl")):
+    for wheel in glob.glob(os.path.join(glob.escape(settings.wheels), "*.whl")):
         try:
             found, version, _, tags = parse_wheel_filename(os.path.basename(wheel))
         except InvalidWheelFilename:
             continue
-        if found == canonicalize_name(name) and any(
-                t.platform in (platform, "any") and (t.interpreter == interpreter or
-                                                     t.abi in ("abi3", "none"))
-                for t in tags):
+        if found == canonicalize_name(name) and target.installs(tags):
             fitting.append((version, wheel))
     return read_wheel(max(fitting)[1]) if fitting else None
 
@@ -123,26 +94,26 @@ def read_wheel(wheel):
                    metadata.get_all("Requires-Dist", []))
 
 
-def request(inputs, project):
+def request(settings, project):
     """What to install: the built wheel, with the maker's pins when given."""
-    arguments = ["-r", os.path.abspath(inputs.requirements)] if inputs.requirements else []
+    arguments = ["-r", os.path.abspath(settings.requirements)] if settings.requirements else []
     return Request(arguments + ["--", project.wheel],
                    f"the project {project.name} {project.version}"
-                   + (f" and {inputs.label('requirements')}" if inputs.requirements
+                   + (f" and {settings.label('requirements')}" if settings.requirements
                       else ""))
 
 
-def start_script(inputs, project):
+def start_script(settings, project):
     """(the start's source, its kind) from the scripts the wheel declares."""
     if not project.scripts:
-        raise Refusal(f"{inputs.label('app_dir')} has no {SCRIPT} at its top and "
+        raise Refusal(f"{settings.label('app_dir')} has no {SCRIPT} at its top and "
                       f"{project.name} declares no scripts: add [project.scripts] "
                       f"(or {SCRIPT}).")
-    if inputs.entry:
-        if inputs.entry not in project.scripts:
-            raise Refusal(f"{inputs.label('entry')} is not a script of {project.name}: "
+    if settings.entry:
+        if settings.entry not in project.scripts:
+            raise Refusal(f"{settings.label('entry')} is not a script of {project.name}: "
                           "give one of " + ", ".join(sorted(project.scripts)) + ".")
-        chosen = inputs.entry
+        chosen = settings.entry
     elif len(project.scripts) == 1:
         [chosen] = project.scripts
     else:
@@ -177,31 +148,40 @@ class App:
     gui: bool = False
     how: str = "folder"
 
+    @property
+    def project(self):
+        """The maker's own project when it was built and installed, whose
+        modules are the app's own, not a dependency's."""
+        return self.name if self.how == "project" else None
 
-def take(inputs, runtime, scratch, say):
-    if inputs.firstrun:
-        return App({SCRIPT: inputs.firstrun}, requested(inputs), how="script")
-    if inputs.build is False or not has_build_system(inputs.app_dir):
-        files = ignore.select(inputs, inputs.label("app_dir"), say)
-        say(f"packed {inputs.label('app_dir')} as a folder, {SCRIPT} its start"
-            + (" (--no-build)" if inputs.build is False else
+
+def take(settings, target, scratch):
+    """The app as its layout has it: a script, a folder, or a project."""
+    if settings.firstrun:
+        return App({SCRIPT: settings.firstrun}, requested(settings), how="script")
+    if settings.build is False or not has_build_system(settings.app_dir):
+        files = ignore.select(settings.app_dir, settings.label("app_dir"), settings.out,
+                              settings.exclude, settings.include, settings.private_inputs,
+                              settings.verbose)
+        report.info(f"packed {settings.label('app_dir')} as a folder, {SCRIPT} its start"
+            + (" (--no-build)" if settings.build is False else
                " (it has no build system to build it with)"))
-        return App(files, requested(inputs))
-    project = prebuilt(inputs, runtime)
+        return App(files, requested(settings))
+    project = prebuilt(settings, target)
     if project:
-        say(f"took the project's own wheel {os.path.basename(project.wheel)} from "
-            f"{inputs.label('wheels')}, instead of building it")
+        report.info(f"took the project's own wheel {os.path.basename(project.wheel)} from "
+            f"{settings.label('wheels')}, instead of building it")
     else:
-        project = build(inputs, runtime, scratch, say)
-    own = os.path.join(inputs.app_dir, SCRIPT)
+        project = build(settings, target, scratch)
+    own = os.path.join(settings.app_dir, SCRIPT)
     # Nothing twice: the project's modules are in the wheel; the folder
     # gives only a start of the maker's own.
     if os.path.isfile(own):
         start, gui = own, False
-        say(f"the project {project.name} is started by {SCRIPT} of {inputs.label('app_dir')}")
+        report.info(f"the project {project.name} is started by {SCRIPT} of {settings.label('app_dir')}")
     else:
-        start, kind, chosen = start_script(inputs, project)
+        start, kind, chosen = start_script(settings, project)
         gui = kind == "gui"
-        say(f"the project {project.name} is started by its {kind} script {chosen}")
-    return App({SCRIPT: start}, request(inputs, project), project.name, project.version,
+        report.info(f"the project {project.name} is started by its {kind} script {chosen}")
+    return App({SCRIPT: start}, request(settings, project), project.name, project.version,
                gui, how="project")

@@ -11,7 +11,7 @@ and held in memory never."""
 import os
 import struct
 
-from .refusal import Refusal
+from ..refusal import Refusal
 
 SIGNATURE = bytes.fromhex("d0cf11e0a1b11ae1")
 SECTOR = 512

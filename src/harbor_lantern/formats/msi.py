@@ -1,5 +1,5 @@
-"""A per-user Windows Installer package of the same staged files as the zip,
-built by wixl (msitools), which builds MSI files on any OS.
+"""A per-user Windows Installer package of the same staged files as the
+zip: its WiX source, the rows msitools cannot write, the summary fixed.
 
 It installs into %LOCALAPPDATA%\\Programs\\<name> with no administrator, puts
 a shortcut to the launcher in the Start menu, registers the product with
@@ -14,18 +14,13 @@ the package's contents, so the same inputs give the same bytes.
 """
 import os
 import re
-import shutil
 import struct
-import subprocess
 import uuid
-from concurrent.futures import ThreadPoolExecutor
 from xml.sax.saxutils import quoteattr
 
-from . import cabinet, compound
-from .app import LAUNCHER, SCRIPT
-from .progress import silent
-from .archive import order, read_content, total_size
-from .refusal import Refusal
+from ..app import LAUNCHER, SCRIPT
+from ..refusal import Refusal
+from .content import order, read_content
 
 # The namespace of the UpgradeCodes derived from an app's name.
 NAMESPACE = uuid.UUID("6f1d3c52-8a43-4c1e-9a57-2b0a8f3e7d41")
@@ -36,15 +31,6 @@ PID_REVISION, PID_CREATED, PID_SAVED = 9, 12, 13
 # Enough to hold the summary information's whole property set.
 SUMMARY_WINDOW = 4096
 VERSION = re.compile(r"(\d+)(?:\.(\d+))?(?:\.(\d+))?")
-
-
-def wixl():
-    path = shutil.which("wixl")
-    if path is None:
-        raise Refusal("--msi needs wixl, the MSI builder of msitools: install it "
-                      "(apt install wixl, dnf install msitools, brew install msitools, "
-                      "or MSYS2's mingw-w64-x86_64-msitools on Windows).")
-    return path
 
 
 def product_version(version, label):
@@ -276,107 +262,3 @@ def read_table(path):
 def write_table(path, head, rows):
     with open(path, "w", encoding="utf-8", newline="") as f:
         f.write("".join(line + "\r\n" for line in head + ["\t".join(r) for r in rows]))
-
-
-def msibuild(built, *arguments, what):
-    result = subprocess.run(["msibuild", built, *arguments], capture_output=True, text=True)
-    if result.returncode != 0:
-        raise Refusal(f"msibuild could not {what} "
-                      f"({result.stderr.strip() or result.returncode}).")
-
-
-def finish_tables(built, folder, files, folders, keys, product):
-    """What wixl cannot write, with msitools' own tools: the cabinets
-    written here in place of wixl's (the files' sizes and hashes, a Media
-    row for each, a placeholder stream for each), the rows that remove
-    Python's caches and the windowed launcher's error report on uninstall.
-    The groups of files, one a cabinet, and their placeholders."""
-    tables = os.path.join(folder, "tables")
-    os.makedirs(tables, exist_ok=True)
-    subprocess.run(["msidump", "-d", tables, "-t", built], check=True,
-                   capture_output=True)
-    head, rows = read_table(os.path.join(tables, "File.idt"))
-    rows.sort(key=lambda row: int(row[7]))
-    groups = cabinet.plan([(row[0], files[keys[row[0]]]) for row in rows])
-    for row in rows:
-        row[3] = str(cabinet.size_of(files[keys[row[0]]]))
-    write_table(os.path.join(tables, "File.idt"), head, rows)
-    # wixl's hashes are of its empty stand-ins. The table is optional: with
-    # the old version removed before the new one is installed, no file is
-    # compared with one on disk.
-    head, _ = read_table(os.path.join(tables, "MsiFileHash.idt"))
-    write_table(os.path.join(tables, "MsiFileHash.idt"), head, [])
-    head, _ = read_table(os.path.join(tables, "Media.idt"))
-    last = [sum(len(g) for g in groups[:n]) for n in range(1, len(groups) + 1)]
-    write_table(os.path.join(tables, "Media.idt"), head, [
-        [str(n), str(last[n - 1]), "", f"#hl{n}.cab", "", ""]
-        for n in range(1, len(groups) + 1)])
-    directories, removes = cache_rows(files, folders, product["cache_tag"])
-    removes.append(("report", folders["<reports>"][1], ERROR_REPORT, "reports"))
-    for name, added in (("Directory", directories),
-                        ("RemoveFile", [(*row, "2") for row in removes])):
-        with open(os.path.join(tables, f"{name}.idt"), "a", encoding="utf-8",
-                  newline="\r\n") as f:
-            f.writelines("\t".join(row) + "\n" for row in added)
-    # A placeholder for each cabinet, its bytes its own: the cabinets go in
-    # their places when the file is written out (write_out).
-    placeholders = []
-    for number in range(1, len(groups) + 1):
-        placeholders.append(f"harbor-lantern cabinet {number}".encode())
-        with open(os.path.join(tables, f"hl{number}.cab"), "wb") as f:
-            f.write(placeholders[-1])
-    msibuild(built, "-q", "DELETE FROM `_Streams` WHERE `Name` = 'app.cab'",
-             what="take wixl's cabinet out")
-    msibuild(built, *[a for name in ("File", "MsiFileHash", "Media", "Directory",
-                                     "RemoveFile")
-                      for a in ("-i", os.path.join(tables, f"{name}.idt"))],
-             *[a for n in range(1, len(groups) + 1)
-               for a in ("-a", f"hl{n}.cab", os.path.join(tables, f"hl{n}.cab"))],
-             what="write the tables wixl cannot")
-    return groups, placeholders
-
-
-def write_out(built, target, groups, placeholders, done):
-    """The database built, with each cabinet compressed straight into its
-    placeholder's place."""
-    read = 0
-
-    def advanced(count):
-        nonlocal read
-        read += count
-        done(read)
-
-    with ThreadPoolExecutor(max_workers=os.cpu_count() or 1) as pool:
-        compound.write(built, target, placeholders,
-                       lambda n, f: cabinet.write(f, groups[n], pool, advanced))
-    done(read, last=True)
-
-
-def build(files, target, product, scratch, reporter=None):
-    """Writes the MSI of files (the bundle's, by their path in it) to target.
-    product: name, version, publisher, upgrade_code, cache_tag, and contents:
-    the SHA-256 of the zip of the same files, which names them all."""
-    folder = os.path.join(scratch, "msi")
-    stage(files, os.path.join(folder, "files"))
-    # A new product code for each version and content, as a major upgrade
-    # needs; the package code follows it.
-    product = dict(product, product_code=str(uuid.uuid5(
-        uuid.UUID(product["upgrade_code"]), product["contents"] + product["version"]))
-        .upper())
-    folders, keys, source_text = wxs(files, product)
-    with open(os.path.join(folder, "app.wxs"), "w", encoding="utf-8") as f:
-        f.write(source_text)
-    built = os.path.join(folder, "app.msi")
-    result = subprocess.run([wixl(), "-a", "x64", "-o", built, "app.wxs"], cwd=folder,
-                            capture_output=True, text=True)
-    if result.returncode != 0:
-        reason = (result.stderr.strip().splitlines() or [f"exit {result.returncode}"])[-1]
-        raise Refusal(f"wixl could not build the MSI ({reason}): a name outside the "
-                      "Latin letters of code page 1252 is one cause; rename it.")
-    done = reporter.step("writing the MSI's cabinets", total_size(files), "bytes") \
-        if reporter else silent
-    groups, placeholders = finish_tables(built, folder, files, folders, keys, product)
-    fix_summary(built, str(uuid.uuid5(uuid.UUID(product["product_code"]), "package"))
-                .upper())
-    write_out(built, target, groups, placeholders, done)
-    return target

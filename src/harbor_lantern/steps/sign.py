@@ -9,36 +9,21 @@ the check after signing tells a signature that is broken or does not match
 the file (a refusal) from one whose chain this machine cannot follow to a
 trusted root (a warning: Windows may still trust it).
 """
-import calendar
 import ctypes
 import os
 import re
 import shlex
 import shutil
 import subprocess
-import sys
-import time
-from dataclasses import dataclass
 
-from .refusal import Refusal, warn
+from .. import report
+from ..formats.authenticode import signed_content
+from ..refusal import Refusal
+from ..settings import Signing
+from ..tools import osslsigncode
+from ..tools.osslsigncode import SYSTEM_ROOTS
 
-# -ignore-crl (no network for revocation lists) and PKCS#11 signing are there
-# from 2.5 on. Signatures are byte-reproducible only within one version.
-OLDEST_OSSLSIGNCODE = (2, 5)
-SYSTEM_ROOTS = "/etc/ssl/certs/ca-certificates.crt"
 FILE_PLACEHOLDER = "{file}"
-
-
-@dataclass
-class Signing:
-    cert: str = None
-    key: str = None
-    pkcs12: str = None
-    password_file: str = None
-    pkcs11_module: str = None
-    pin_file: str = None
-    command: str = None
-    timestamp_url: str = None
 
 
 def split_command(command, windows=os.name == "nt"):
@@ -51,7 +36,7 @@ def split_command(command, windows=os.name == "nt"):
             for w in shlex.split(command, posix=False)]
 
 
-def read_signing(signing):
+def ready(signing):
     """The signing inputs checked; None when there is nothing to sign with."""
     if signing == Signing():
         return None
@@ -120,90 +105,6 @@ def check_pkcs11_module(path):
                       "your token's or HSM's module (SoftHSM: libsofthsm2.so).")
 
 
-def run(command, what, **options):
-    result = subprocess.run(command, capture_output=True, text=True, **options)
-    if result.returncode != 0:
-        sys.stderr.write(result.stdout + result.stderr)
-        raise Refusal(f"{what} (exit {result.returncode}); its own message is above.")
-    return result.stdout
-
-
-def osslsigncode_version():
-    found = None
-    if shutil.which("osslsigncode"):
-        line = subprocess.run(["osslsigncode", "--version"], capture_output=True,
-                              text=True).stdout
-        match = re.match(r"osslsigncode (\d+)\.(\d+)", line)
-        found = match and (int(match.group(1)), int(match.group(2)))
-    if not found or found < OLDEST_OSSLSIGNCODE:
-        raise Refusal("signing and its check need osslsigncode 2.5 or later (found: "
-                      + (".".join(map(str, found)) if found else "none")
-                      + "): install it from your system's packages.")
-    return ".".join(map(str, found))
-
-
-def signing_time(leaf):
-    """A fixed signing time keeps the signature reproducible: the build's
-    SOURCE_DATE_EPOCH, or else the moment the certificate became valid."""
-    if os.environ.get("SOURCE_DATE_EPOCH", "").isdigit():
-        return int(os.environ["SOURCE_DATE_EPOCH"])
-    start = run(["openssl", "x509", "-noout", "-startdate", "-in", leaf],
-                "openssl could not read the signing certificate")
-    stamp = start.strip().partition("=")[2]
-    return calendar.timegm(time.strptime(stamp, "%b %d %H:%M:%S %Y %Z"))
-
-
-def sign_with_osslsigncode(signing, unsigned, signed, name, scratch, kind="the launcher"):
-    """The certificates the signer gave, for the check's trust."""
-    certificates = os.path.join(scratch, "certificates.pem")
-    if signing.pkcs12:
-        password = f"file:{signing.password_file}" if signing.password_file else "pass:"
-        run(["openssl", "pkcs12", "-in", signing.pkcs12, "-nokeys", "-passin",
-             password, "-out", certificates],
-            f"openssl could not read --sign-pkcs12 {signing.pkcs12}")
-        credentials = ["-pkcs12", signing.pkcs12]
-    else:
-        shutil.copyfile(signing.cert, certificates)
-        credentials = ["-certs", signing.cert, "-key", signing.key]
-        if signing.pkcs11_module:
-            credentials += ["-pkcs11module", os.path.abspath(signing.pkcs11_module)]
-    # A password or PIN only ever from its file: never on a command line.
-    secret = signing.pin_file if signing.pkcs11_module else signing.password_file
-    if secret:
-        credentials += ["-readpass", secret]
-    timestamp = ["-ts", signing.timestamp_url] if signing.timestamp_url else []
-    # The leaf comes first in a chain file, and -time takes the first.
-    # An MSI also gets the signature of its metadata (MsiDigitalSignatureEx).
-    extended = ["-add-msi-dse"] if unsigned.endswith(".msi") else []
-    command = ["osslsigncode", "sign", *credentials, "-h", "sha256", "-n", name,
-               "-time", str(signing_time(certificates)), *timestamp, *extended,
-               "-in", unsigned, "-out", signed]
-    result = subprocess.run(command, capture_output=True, text=True)
-    if result.returncode != 0:
-        explain_failed_signing(signing, result.stdout + result.stderr, kind)
-    return certificates
-
-
-def explain_failed_signing(signing, output, kind):
-    if signing.pkcs11_module:
-        if "PIN incorrect" in output or "Login failed" in output:
-            raise Refusal(f"the token refused the PIN in --sign-pin-file "
-                          f"{signing.pin_file}: put the right PIN there (a token may "
-                          "lock after a few wrong ones).")
-        if "not found at" in output or "No matching initialized token" in output:
-            raise Refusal(f"the token has no key at --sign-key {signing.key}: list "
-                          "its objects (pkcs11-tool --list-objects) and name one.")
-    if signing.timestamp_url and re.search(r"(?i)timestamp|TSA|connect", output) \
-            and "Failed to read key" not in output:
-        raise Refusal(f"--sign-timestamp-url {signing.timestamp_url} gave no "
-                      "time stamp: check the address, or sign without one.")
-    sys.stderr.write(output)
-    with_what = (f"--sign-pkcs12 {signing.pkcs12}" if signing.pkcs12 else
-                 f"--sign-cert {signing.cert} and --sign-key {signing.key}")
-    raise Refusal(f"osslsigncode could not sign {kind} with {with_what}; its "
-                  "own message is above.")
-
-
 def sign_with_command(signing, unsigned, scratch, file_name):
     """Runs the maker's command on a copy of the file, as a shell would
     split it but with no shell, and takes back the file it left."""
@@ -216,7 +117,7 @@ def sign_with_command(signing, unsigned, scratch, file_name):
     except OSError as error:
         raise Refusal(f"--sign-command could not start {words[0]} ({error.strerror}).")
     if result.returncode != 0:
-        sys.stderr.write(result.stdout + result.stderr)
+        report.tool_said(result.stdout + result.stderr)
         raise Refusal(f"--sign-command {words[0]} failed (exit {result.returncode}); "
                       "its own message is above.")
     return target
@@ -226,38 +127,13 @@ def check_only_signed(signed, unsigned, what, scratch):
     """A signature adds only the certificate table and its directory entry,
     and sets the checksum: without it the file must be the one given."""
     stripped = os.path.join(scratch, "stripped.exe")
-    result = subprocess.run(["osslsigncode", "remove-signature", "-in", signed,
-                             "-out", stripped], capture_output=True, text=True)
-    if result.returncode != 0:
+    if not osslsigncode.remove_signature(signed, stripped):
         raise Refusal(f"{what} left the launcher unsigned: check that it signs the "
                       f"file named by {FILE_PLACEHOLDER}, in place.")
     with open(stripped, "rb") as f, open(unsigned, "rb") as given:
         if f.read() != given.read():
             raise Refusal(f"{what} changed the launcher in other ways than signing "
                           "it: let it only add an Authenticode signature.")
-
-
-def der_value(data, at):
-    """(start, end) of the value of the DER element at `at`."""
-    length, at = data[at + 1], at + 2
-    if length & 0x80:
-        count = length & 0x7F
-        length, at = int.from_bytes(data[at:at + count], "big"), at + count
-    return at, at + length
-
-
-def signed_content(signature):
-    """What an Authenticode signer's signature covers: the value of the
-    SpcIndirectDataContent, inside ContentInfo, [0], SignedData (after its
-    version and digest algorithms), contentInfo, [0]."""
-    start, _ = der_value(signature, 0)
-    start, _ = der_value(signature, der_value(signature, start)[1])  # [0]
-    start, _ = der_value(signature, start)                           # SignedData
-    after_algorithms = der_value(signature, der_value(signature, start)[1])[1]
-    start, _ = der_value(signature, after_algorithms)                # contentInfo
-    start, _ = der_value(signature, der_value(signature, start)[1])  # [0]
-    start, end = der_value(signature, start)
-    return signature[start:end]
 
 
 def verify(signed, certificates, what, scratch, kind="the launcher"):
@@ -269,11 +145,8 @@ def verify(signed, certificates, what, scratch, kind="the launcher"):
             if path and os.path.isfile(path):
                 with open(path) as f:
                     out.write(f.read() + "\n")
-    result = subprocess.run(["osslsigncode", "verify", "-ignore-crl", "-CAfile", trust,
-                             "-TSA-CAfile", trust, "-in", signed],
-                            capture_output=True, text=True)
-    output = result.stdout + result.stderr
-    if result.returncode == 0:
+    verified, output = osslsigncode.verify(signed, trust)
+    if verified:
         return
     # The file's digest against the one signed.
     if "MISMATCH" in output or "No signature found" in output:
@@ -282,8 +155,7 @@ def verify(signed, certificates, what, scratch, kind="the launcher"):
     # The signer's signature over what it signed, with no chain to follow.
     extracted = os.path.join(scratch, "signature.der")
     content = os.path.join(scratch, "signed-content.der")
-    subprocess.run(["osslsigncode", "extract-signature", "-in", signed, "-out",
-                    extracted], capture_output=True, check=False)
+    osslsigncode.extract_signature(signed, extracted)
     try:
         with open(extracted, "rb") as f:
             data = signed_content(f.read())
@@ -292,36 +164,33 @@ def verify(signed, certificates, what, scratch, kind="the launcher"):
     if data is not None:
         with open(content, "wb") as f:
             f.write(data)
-    if data is None or subprocess.run(
-            ["openssl", "smime", "-verify", "-noverify", "-binary", "-inform", "DER",
-             "-in", extracted, "-content", content, "-out", os.devnull],
-            capture_output=True).returncode != 0:
+    if data is None or not osslsigncode.signature_verifies(extracted, content):
         raise Refusal(f"the signature that {what} made is broken: it does not verify "
                       "against its own certificate.")
     reason = re.search(r"Error: (.+)", output)
-    warn(f"the signature is whole and matches {kind}, but its certificate "
+    report.warn(f"the signature is whole and matches {kind}, but its certificate "
          "chain reaches no root this machine trusts ("
          f"{reason.group(1).strip() if reason else 'chain not verified'}): add the "
          "intermediate certificates to --sign-cert; on users' machines the root must "
          "be trusted.")
 
 
-def sign(signing, launcher, name, scratch, say, file_name="Harbor-Lantern.exe"):
+def launcher(signing, exe, name, scratch, file_name="Harbor-Lantern.exe"):
     """The signed launcher's bytes; its own when not signing."""
     if signing is None:
-        return launcher
+        return exe
     unsigned = os.path.join(scratch, "unsigned-" + file_name)
     with open(unsigned, "wb") as f:
-        f.write(launcher)
-    with open(sign_file(signing, unsigned, name, scratch, say, file_name), "rb") as f:
+        f.write(exe)
+    with open(sign_file(signing, unsigned, name, scratch, file_name), "rb") as f:
         return f.read()
 
 
-def sign_file(signing, unsigned, name, scratch, say, file_name):
+def sign_file(signing, unsigned, name, scratch, file_name):
     """The path of the signed copy of the file at unsigned: the launcher, or
     the MSI named file_name, which may be gigabytes and is never read whole
     here."""
-    version = osslsigncode_version()
+    version = osslsigncode.version()
     installer = file_name.endswith(".msi")
     kind = "the installer" if installer else "the launcher"
     scratch = os.path.join(scratch, "signing-" + ("msi" if installer else "exe"))
@@ -336,10 +205,9 @@ def sign_file(signing, unsigned, name, scratch, say, file_name):
             check_only_signed(signed, unsigned, what, scratch)
         certificates = None
     else:
-        what = "osslsigncode"
+        what = osslsigncode.NAME
         signed = os.path.join(scratch, "signed" + extension)
-        certificates = sign_with_osslsigncode(signing, unsigned, signed, name, scratch,
-                                              kind)
+        certificates = osslsigncode.sign(signing, unsigned, signed, name, scratch, kind)
     verify(signed, certificates, what, scratch, kind)
-    say(f"signed {kind} with {what}; checked with osslsigncode {version}")
+    report.info(f"signed {kind} with {what}; checked with {osslsigncode.NAME} {version}")
     return signed

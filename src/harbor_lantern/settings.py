@@ -1,7 +1,8 @@
-"""The inputs of a pack: the command line first, then the app's
-pyproject.toml ([tool.harbor-lantern], then [project]); each checked before
-anything is staged. Every input remembers where it came from, so that a
-refusal names it as the maker wrote it."""
+"""The settings of a pack: the command line first, then the app's
+pyproject.toml ([tool.harbor-lantern], then [project]), read into one
+immutable record and checked before anything is staged. Every setting
+remembers where it came from, so that a refusal names it as the maker wrote
+it."""
 import functools
 import os
 import re
@@ -21,17 +22,45 @@ from .refusal import Refusal
 # The keys of [tool.harbor-lantern], named like the options, as its schema
 # gives them; the paths are relative to the pyproject.toml's folder.
 TOOL_KEYS = tool_schema.kinds()
-ARCHES = ("x64", "arm64")
-BYTECODE = ("compiled", "sources", "only")
-COMPRESSION = ("fast", "default", "small")
 RUNTIME_KEYS = ("python_zip", "python_dir", "python")
-PYTHON_VERSION = re.compile(r"3\.\d+(\.\d+((a|b|rc)\d+)?)?")
+# What the command line gives unchecked is checked by the same rules as
+# [tool.harbor-lantern]: the schema states each key's values once.
+# (argparse takes the choices of the others from it.)
+SCHEMA_CHECKED = {
+    "python": "is not a version: give X.Y or X.Y.Z, such as 3.12 or 3.12.8 (or a "
+              "pre-release such as 3.15.0a8).",
+    "arch": "is not an architecture: give {values}.",
+    "index_url": "is not a URL: name a package index such as https://pypi.org/simple.",
+}
 # The name and version name the zip and its top folder.
 LABEL = re.compile(r"[^\W_][\w.+ -]{0,99}", re.UNICODE)
 
 
-@dataclass
-class Inputs:
+@dataclass(frozen=True)
+class Signing:
+    """How the launcher (and the MSI) are signed: key files, a token, or
+    the maker's own command; all None when not signing."""
+    cert: str = None
+    key: str = None
+    pkcs12: str = None
+    password_file: str = None
+    pkcs11_module: str = None
+    pin_file: str = None
+    command: str = None
+    timestamp_url: str = None
+
+    @property
+    def files(self):
+        """{path: option} of the files it signs with, which never ship."""
+        return {getattr(self, k): "--sign-" + k.replace("_", "-")
+                for k in ("cert", "key", "pkcs12", "password_file", "pin_file")
+                if getattr(self, k)}
+
+
+@dataclass(frozen=True)
+class Settings:
+    """The command line and [tool.harbor-lantern] as one, resolved: every
+    default applied, every value checked. Nothing changes it once read."""
     app_dir: str = None
     firstrun: str = None
     python_zip: str = None
@@ -40,7 +69,7 @@ class Inputs:
     arch: str = None
     requirements: str = None
     wheels: str = None
-    dependencies: list = None
+    dependencies: tuple = None
     dependencies_source: str = None
     requires_python: str = None
     index_url: str = None
@@ -48,36 +77,29 @@ class Inputs:
     name: str = None
     version: str = None
     icon: str = None
-    out: str = None
-    windowed: bool = False
+    out: str = "dist"
+    # None: not given, and so chosen by the project's scripts.
+    windowed: bool = None
     console_tool: bool = False
     msi: bool = False
     publisher: str = None
     upgrade_code: str = None
     tkinter: bool = False
     tkinter_from: str = None
-    bytecode: str = None
-    compression: str = None
-    exclude: list = None
-    include: list = None
+    bytecode: str = "compiled"
+    compression: str = "default"
+    exclude: tuple = ()
+    include: tuple = ()
     verbose: bool = False
     quiet: bool = False
     # None: built when the folder has a build system.
     build: bool = None
     entry: str = None
     strict: bool = False
-    # None: written, as when true.
-    sbom: bool = None
-    sign_cert: str = None
-    sign_key: str = None
-    sign_pkcs12: str = None
-    sign_password_file: str = None
-    sign_pkcs11_module: str = None
-    sign_pin_file: str = None
-    sign_command: str = None
-    sign_timestamp_url: str = None
+    sbom: bool = True
+    signing: Signing = field(default_factory=Signing)
     # How each input was given, for messages: "--wheels" or "wheels in ...".
-    labels: dict = field(default_factory=dict)
+    labels: dict = field(default_factory=dict, compare=False)
 
     def given_as(self, key):
         return (self.labels.get(key) or OPTION_NAMES.get(key)
@@ -86,28 +108,52 @@ class Inputs:
     def label(self, key):
         return f"{self.given_as(key)} {getattr(self, key)}"
 
+    @property
+    def index(self):
+        """The package index asked, or None: --wheels installs offline."""
+        return None if self.wheels else self.index_url or DEFAULT_INDEX
+
+    @property
+    def private_inputs(self):
+        """{path: how it was given} of the pack's own input files, which never
+        ship under any name."""
+        found = dict(self.signing.files)
+        if self.requirements:
+            found[self.requirements] = "the requirements"
+        return found
+
 
 # The command line's names where they are not the field's own.
 OPTION_NAMES = {"app_dir": "APP_DIR", "version": "--app-version"}
+DEFAULT_INDEX = "https://pypi.org/simple"
+SIGNING_PREFIX = "sign_"
 
 
-def read_inputs(given):
-    """given: {field: value} from the command line, absent or empty when not
-    given there."""
-    inputs = Inputs()
+def read(given):
+    """The settings of a pack. given: {field: value} from the command line,
+    absent or empty when not given there; the signing options as sign_*."""
+    values, labels = {}, {}
     for key, value in given.items():
         if value not in (None, ""):
-            setattr(inputs, key, value)
-    if inputs.app_dir is None and inputs.firstrun is None:
-        inputs.app_dir = "."
-    if inputs.app_dir and os.path.isdir(inputs.app_dir):
-        apply_pyproject(inputs, os.path.join(inputs.app_dir, "pyproject.toml"))
-    if inputs.out is None:
-        inputs.out = "dist"
-    return inputs
+            values[key] = value
+    if values.get("app_dir") is None and values.get("firstrun") is None:
+        values["app_dir"] = "."
+    app_dir = values.get("app_dir")
+    if app_dir and os.path.isdir(app_dir):
+        apply_pyproject(values, labels, os.path.join(app_dir, "pyproject.toml"))
+    signing = Signing(**{k[len(SIGNING_PREFIX):]: values.pop(k) for k in list(values)
+                         if k.startswith(SIGNING_PREFIX)})
+    for key in ("exclude", "include", "dependencies"):
+        if key in values:
+            values[key] = tuple(values[key])
+    if values.get("tkinter_from"):
+        values["tkinter"] = True
+    settings = Settings(**values, signing=signing, labels=labels)
+    check(settings)
+    return settings
 
 
-def apply_pyproject(inputs, path):
+def apply_pyproject(values, labels, path):
     if not os.path.isfile(path):
         return
     try:
@@ -118,7 +164,7 @@ def apply_pyproject(inputs, path):
     validate(document, path)
     tool = document.get("tool", {}).get("harbor-lantern", {})
     folder = os.path.dirname(path)
-    runtime_given = any(getattr(inputs, k) for k in RUNTIME_KEYS)
+    runtime_given = any(values.get(k) for k in RUNTIME_KEYS)
     for key, kind in TOOL_KEYS.items():
         if key not in tool:
             continue
@@ -126,33 +172,32 @@ def apply_pyproject(inputs, path):
         attribute = key.replace("-", "_")
         # Patterns from both places count.
         if kind is list:
-            setattr(inputs, attribute, list(value) + list(getattr(inputs, attribute) or []))
+            values[attribute] = list(value) + list(values.get(attribute) or [])
             continue
         # One runtime: the command line's replaces the file's.
-        if getattr(inputs, attribute) not in (None, False) or (
+        if values.get(attribute) not in (None, False) or (
                 runtime_given and attribute in RUNTIME_KEYS):
             continue
-        setattr(inputs, attribute, os.path.join(folder, value) if kind == "path"
-                else value)
-        inputs.labels[attribute] = f"{key} in {path}:"
+        values[attribute] = os.path.join(folder, value) if kind == "path" else value
+        labels[attribute] = f"{key} in {path}:"
     project = document.get("project", {})
     if not isinstance(project, dict):
         return
-    for key, attribute in (("name", "name"), ("version", "version")):
-        if getattr(inputs, attribute) is None and isinstance(project.get(key), str):
-            setattr(inputs, attribute, project[key])
-            inputs.labels[attribute] = f"[project] {key} in {path}:"
+    for key in ("name", "version"):
+        if values.get(key) is None and isinstance(project.get(key), str):
+            values[key] = project[key]
+            labels[key] = f"[project] {key} in {path}:"
     authors = project.get("authors")
-    if inputs.publisher is None and isinstance(authors, list) and authors \
+    if values.get("publisher") is None and isinstance(authors, list) and authors \
             and isinstance(authors[0], dict):
-        inputs.publisher = authors[0].get("name") or authors[0].get("email")
-        inputs.labels["publisher"] = f"[project] authors in {path}:"
+        values["publisher"] = authors[0].get("name") or authors[0].get("email")
+        labels["publisher"] = f"[project] authors in {path}:"
     if isinstance(project.get("requires-python"), str):
-        inputs.requires_python = project["requires-python"]
-        inputs.labels["requires_python"] = f"requires-python in {path}:"
-    if inputs.requirements is None and isinstance(project.get("dependencies"), list):
-        inputs.dependencies = [str(d) for d in project["dependencies"]]
-        inputs.dependencies_source = f"[project] dependencies in {path}"
+        values["requires_python"] = project["requires-python"]
+        labels["requires_python"] = f"requires-python in {path}:"
+    if values.get("requirements") is None and isinstance(project.get("dependencies"), list):
+        values["dependencies"] = [str(d) for d in project["dependencies"]]
+        values["dependencies_source"] = f"[project] dependencies in {path}"
 
 
 def validate(document, path):
@@ -184,7 +229,7 @@ def validator():
         PluginWrapper(tool_schema.TOOL, tool_schema.plugin)])
 
 
-def check_inputs(inputs):
+def check(inputs):
     runtimes = [k for k in RUNTIME_KEYS if getattr(inputs, k)]
     if len(runtimes) > 1:
         raise Refusal("name the Windows Python runtime once: --python X.Y[.Z] (with "
@@ -199,9 +244,11 @@ def check_inputs(inputs):
     if inputs.app_dir and inputs.firstrun:
         raise Refusal("name the application once: APP_DIR (a folder with firstrun.py "
                       "at its top) or --firstrun (a single script).")
-    if inputs.python and not PYTHON_VERSION.fullmatch(inputs.python):
-        raise Refusal(f"{inputs.label('python')} is not a version: give X.Y or X.Y.Z, "
-                      "such as 3.12 or 3.12.8 (or a pre-release such as 3.15.0a8).")
+    for key, advice in SCHEMA_CHECKED.items():
+        value = getattr(inputs, key)
+        if value and not tool_schema.allows(key.replace("_", "-"), value):
+            raise Refusal(f"{inputs.label(key)} " + advice.format(
+                values=" or ".join(tool_schema.choices(key.replace("_", "-")) or ())))
     if not runtimes and inputs.requires_python:
         try:
             SpecifierSet(inputs.requires_python)
@@ -209,15 +256,6 @@ def check_inputs(inputs):
             raise Refusal(f"{inputs.given_as('requires_python')} "
                           f"{inputs.requires_python!r} is not a version specifier: "
                           "write it as pip reads it, such as \">=3.11\".")
-    if inputs.bytecode and inputs.bytecode not in BYTECODE:
-        raise Refusal(f"{inputs.label('bytecode')} is not a way to ship modules: give "
-                      + ", ".join(BYTECODE) + ".")
-    if inputs.compression and inputs.compression not in COMPRESSION:
-        raise Refusal(f"{inputs.label('compression')} is not a compression: give "
-                      + ", ".join(COMPRESSION) + ".")
-    if inputs.arch and inputs.arch not in ARCHES:
-        raise Refusal(f"{inputs.label('arch')} is not an architecture: give x64 or "
-                      "arm64.")
     named = [
         ("python_dir", os.path.isdir, "is not a folder: name the folder of a Windows "
          "Python runtime, with python.exe at its top."),
@@ -240,7 +278,7 @@ def check_inputs(inputs):
     if inputs.app_dir:
         check_app_dir(inputs.app_dir, inputs.label("app_dir"),
                       inputs.build is not False and has_build_system(inputs.app_dir),
-                      inputs.sbom is not False)
+                      inputs.sbom)
     for key in ("name", "version"):
         value = getattr(inputs, key)
         if value is not None and not LABEL.fullmatch(value):
@@ -255,9 +293,6 @@ def check_inputs(inputs):
         raise Refusal(f"{inputs.label('index_url')} and {inputs.label('wheels')} name "
                       "two sources: give one (--wheels installs offline from that "
                       "folder alone).")
-    if inputs.index_url and not re.match(r"(https?|file)://", inputs.index_url):
-        raise Refusal(f"{inputs.label('index_url')} is not a URL: name a package "
-                      "index such as https://pypi.org/simple.")
     out = os.path.realpath(inputs.out)
     if inputs.python_dir and is_inside(out, os.path.realpath(inputs.python_dir)):
         raise Refusal(f"the output folder {inputs.out} lies inside "

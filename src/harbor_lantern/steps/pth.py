@@ -3,7 +3,7 @@ sits beside python.exe, Python leaves the script's folder off sys.path and
 imports site only on an `import site` line: the app needs `..`, and
 installed packages need `Lib\\site-packages` and `import site`."""
 
-from .archive import read_content
+from ..formats.content import read_content
 
 MARK = "# added by harbor-lantern"
 

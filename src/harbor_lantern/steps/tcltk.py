@@ -9,10 +9,11 @@ with Lib listed in the ._pth."""
 import os
 import re
 
-from .app import collect_folder
-from .archive import read_content
-from .refusal import Refusal
-from .runtime import MACHINES, pe_imports, pe_machine, read_runtime_zip
+from ..app import collect_folder
+from ..formats import pe
+from ..formats.content import read_content, read_zip_entries
+from ..refusal import Refusal
+from ..target import MACHINES
 
 # Every Tcl/Tk DLL the package has, whatever its version: 8.6 ships
 # tcl86t.dll and tk86t.dll, Tcl/Tk 9 tcl90.dll, tcl9tk90.dll and the zlib1.dll
@@ -24,7 +25,7 @@ def read_source(path, label):
     """{relative path: content} of a full package zip or folder."""
     if os.path.isdir(path):
         return dict(collect_folder(path, f"{label}:"))
-    return dict(read_runtime_zip(path, label))
+    return dict(read_zip_entries(path, label))
 
 
 def parts(files, label, from_index=False):
@@ -56,8 +57,8 @@ def parts(files, label, from_index=False):
 def pyd_version_and_arch(pyd):
     data = read_content(pyd)
     versions = sorted({m.group(1) for m in (re.fullmatch(r"python3(\d+)\.dll", n, re.I)
-                                            for n in pe_imports(data)) if m})
-    machine = pe_machine(data[:4096])
+                                            for n in pe.imports(data)) if m})
+    machine = pe.machine(data[:4096])
     return ("3." + versions[0] if len(versions) == 1 else None,
             MACHINES[machine][0] if machine in MACHINES else f"machine {machine}")
 

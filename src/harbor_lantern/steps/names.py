@@ -6,10 +6,12 @@ become one file. macOS may hand over names in decomposed Unicode (NFD), which
 Windows keeps as they are: `import café` written in the usual composed form
 (NFC) would then not find the file. So every name goes into the zip in NFC,
 and names that meet in NFC, or in NFC and case, are a clash."""
+import os
 import re
 import unicodedata
 
-from .refusal import Refusal, warn
+from ..refusal import Refusal
+from ..report import warn
 
 # Device names, with or without an extension: NUL.txt is NUL. The
 # superscript digits count as digits for COM and LPT.
@@ -77,8 +79,10 @@ def longest_unpacked(names, zip_name):
     return path, windows_length(path)
 
 
-def warn_if_too_long(names, zip_name):
-    path, length = longest_unpacked(names, zip_name)
+def warn_if_too_long(files, names, zip_path):
+    """names: the zip's name and version, which name its top folder."""
+    path, length = longest_unpacked([f"{names.name}-{names.version}/{n}" for n in files],
+                                    os.path.basename(zip_path))
     if length > MAX_PATH:
         warn(f"{path} is {length} characters long once unpacked in Downloads, past "
              f"Windows' {MAX_PATH}: tell your users to unpack the zip into a short "

@@ -8,8 +8,10 @@ one that a try/except ImportError guards, that only runs on another
 platform or Python, or that only type checkers read, is the app's own
 business. A start that does not parse for the runtime's Python is refused."""
 import ast
+import csv
 import importlib.util
 import io
+import re
 import sys
 import unicodedata
 import zipfile
@@ -17,9 +19,11 @@ from dataclasses import dataclass
 
 from packaging.utils import canonicalize_name
 
-from .app import SCRIPT
-from .archive import read_content
-from .refusal import Refusal, warn
+from ..app import SCRIPT, SITE_PACKAGES
+from ..formats.content import read_content
+from ..refusal import Refusal
+from ..report import warn
+from ..target import PLATFORM_VALUES
 
 # The standard library's parts that the embeddable runtime leaves out.
 TKINTER = {"tkinter", "_tkinter", "turtle"}
@@ -33,8 +37,6 @@ UNIX_ONLY = {"posix", "pwd", "grp", "fcntl", "termios", "tty", "pty", "resource"
 # is said of its modules.
 STDLIB = "<stdlib>"
 GUARDS = {"ImportError", "ModuleNotFoundError", "Exception", "BaseException"}
-# What the user's PC says, for conditions on the platform.
-WINDOWS = {"sys.platform": "win32", "os.name": "nt", "platform.system()": "Windows"}
 
 
 @dataclass
@@ -75,10 +77,10 @@ def truth(test, version):
     if name in ("TYPE_CHECKING", "typing.TYPE_CHECKING"):
         return False
     if isinstance(test, ast.Call) and isinstance(test.func, ast.Attribute) \
-            and test.func.attr == "startswith" and dotted(test.func.value) in WINDOWS \
+            and test.func.attr == "startswith" and dotted(test.func.value) in PLATFORM_VALUES \
             and len(test.args) == 1 and isinstance(test.args[0], ast.Constant):
         prefix = test.args[0].value
-        return WINDOWS[dotted(test.func.value)].startswith(
+        return PLATFORM_VALUES[dotted(test.func.value)].startswith(
             prefix if isinstance(prefix, (str, tuple)) else "\0")
     if isinstance(test, ast.Compare) and len(test.ops) == 1:
         left, right = dotted(test.left), test.comparators[0]
@@ -86,7 +88,7 @@ def truth(test, version):
             other = ast.literal_eval(right)
         except ValueError:
             return None
-        value = WINDOWS.get(left)
+        value = PLATFORM_VALUES.get(left)
         if left == "sys.version_info":
             value = version
             other = tuple(other) if isinstance(other, tuple) else other
@@ -157,15 +159,15 @@ def imports_of(tree, version, at_import=False):
     return found
 
 
-def search_path(files, runtime):
+def search_path(files):
     """The folders (in the zip, ending in /) and zips Python looks in on
     the user's PC: the ._pth's lines, relative to python/."""
     pth = [n for n in files if n.startswith("python/") and n.endswith("._pth")
            and "/" not in n[len("python/"):]]
     if not pth:
-        return ["python/" + n for n in runtime.files if n.endswith(".zip")
-                and "/" not in n] + ["python/", "", "python/Lib/",
-                                     "python/Lib/site-packages/"]
+        return [n for n in files if n.startswith("python/") and n.endswith(".zip")
+                and "/" not in n[len("python/"):]] + ["python/", "", "python/Lib/",
+                                                      "python/Lib/site-packages/"]
     roots = []
     text = read_content(files[pth[0]]).decode("utf-8", "replace")
     for line in text.splitlines():
@@ -203,7 +205,7 @@ def joined(folder, line):
     return root if root.endswith(".zip") or not root else root + "/"
 
 
-def available(files, runtime):
+def available(files):
     """{dotted name: Module} of what Python finds along its path, and the
     names of the packages among them."""
     modules = {}
@@ -235,7 +237,7 @@ def available(files, runtime):
                                    if relative.endswith(".py") and content is not None
                                    else None, package, own)
 
-    for root in reversed(search_path(files, runtime)):
+    for root in reversed(search_path(files)):
         if root.endswith(".zip"):
             content = files.get(root)
             if content is None:
@@ -260,11 +262,12 @@ def available(files, runtime):
     return modules
 
 
-def check(files, runtime, own_installed=None):
-    """Warns of each import nothing in the zip satisfies (refuses, with
-    --strict); refuses a start that does not parse."""
-    version = tuple(int(p) for p in runtime.full_version.split(".")[:2])
-    modules = available(files, runtime)
+def check(files, target, own_installed=None):
+    """(each import nothing in the zip satisfies, the first import of
+    tkinter where the runtime lacks it); warns of modules that do not
+    compile, and refuses a start that does not."""
+    version = target.version_info[:2]
+    modules = available(files)
     for module in modules.values():
         if own_installed and module and module.path in own_installed:
             module.own = True
@@ -321,7 +324,7 @@ def check(files, runtime, own_installed=None):
                 tk = (module, top)
             if name and name not in modules and not (
                     names is not None and any(f"{name}.{n}" in modules for n in names)):
-                cause = missing(name, files, runtime, modules)
+                cause = missing(name, files, target, modules)
                 if cause:
                     problems.append(f"{module.path}, line {line}: import {name}: {cause}")
     # The app's own modules that nothing imports are checked too.
@@ -333,18 +336,18 @@ def check(files, runtime, own_installed=None):
         if not parses:
             host = "%d.%d" % sys.version_info[:2]
             warn(f"{where}: {reason}, as CPython {host} reads it (this "
-                 f"harbor-lantern runs on it): CPython {runtime.version} may read it "
+                 f"harbor-lantern runs on it): CPython {target.version} may read it "
                  "otherwise.")
         elif path == SCRIPT:
             raise Refusal(f"{where}: {reason}: the start does not compile for "
-                          f"CPython {runtime.version}; fix it.")
+                          f"CPython {target.version}; fix it.")
         else:
             warn(f"{where}: {reason}: the module does not compile for CPython "
-                 f"{runtime.version}.")
+                 f"{target.version}.")
     return problems, tk
 
 
-def missing(name, files, runtime, modules):
+def missing(name, files, target, modules):
     """Why name cannot be imported on the user's PC; None when it can (a
     module built into the runtime, or a name imported from a module)."""
     top = name.split(".")[0]
@@ -362,7 +365,7 @@ def missing(name, files, runtime, modules):
         spec = importlib.util.find_spec(top)
         origin = getattr(spec, "origin", None) or ""
         if origin.endswith(".py"):
-            return f"{top} is not in the standard library of CPython {runtime.version}"
+            return f"{top} is not in the standard library of CPython {target.version}"
         # Compiled into the runtime's DLL on Windows.
         return None
     if any(p.startswith(f"src/{top}/") or p == f"src/{top}.py" for p in files):
@@ -370,18 +373,34 @@ def missing(name, files, runtime, modules):
     return f"no module {top} in the zip: add it to the dependencies"
 
 
-def report(files, runtime, inputs, installed_owners, project=None):
+def owners(files):
+    """{path under site-packages: "name version"} of the installed files,
+    from each distribution's RECORD."""
+    found = {}
+    for path, content in files.items():
+        match = re.fullmatch(re.escape(SITE_PACKAGES) + r"([^/]+)-([^-/]+)\.dist-info/RECORD",
+                             path)
+        if not match or content is None:
+            continue
+        text = read_content(content).decode("utf-8", "replace")
+        for row in csv.reader(io.StringIO(text)):
+            if row:
+                found[row[0]] = f"{match.group(1)} {match.group(2)}"
+    return found
+
+
+def walk(files, target, project=None, strict=False, strict_label="--strict"):
     """The walk's findings, said: the tkinter line, then one line per
     import; with --strict, a refusal. project: the name of the maker's own
     project when it was built and installed, whose modules are read as the
     app's own, not as a dependency's."""
+    installed_owners = owners(files)
     own = None
     if project:
         wanted = canonicalize_name(project)
-        own = {f"python/Lib/site-packages/{relative}" for relative, owner in
-               installed_owners.items()
+        own = {SITE_PACKAGES + relative for relative, owner in installed_owners.items()
                if canonicalize_name(owner.rsplit(" ", 1)[0]) == wanted}
-    problems, tk = check(files, runtime, own)
+    problems, tk = check(files, target, own)
     if tk:
         module, top = tk
         relative = module.path.split("Lib/site-packages/", 1)[-1]
@@ -392,9 +411,9 @@ def report(files, runtime, inputs, installed_owners, project=None):
             whose = installed_owners.get(relative, relative.split("/")[0])
             warn(f"the dependency {whose} imports {top} (in {relative}), which the "
                  "embeddable runtime lacks: add --tkinter.")
-    if problems and inputs.strict:
+    if problems and strict:
         raise Refusal(f"{len(problems)} import(s) cannot be satisfied on the user's PC "
-                      f"({inputs.given_as('strict').rstrip(':')}): " + "; ".join(problems)
+                      f"({strict_label.rstrip(':')}): " + "; ".join(problems)
                       + ".")
     for problem in problems:
         warn(f"{problem} (--strict refuses to pack)")

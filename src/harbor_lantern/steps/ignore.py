@@ -7,13 +7,14 @@ out is named: a handful by path on one line, all of them with --verbose."""
 import hashlib
 import os
 import re
-import shutil
-import subprocess
 from collections import Counter
 
 import pathspec
 
-from .app import PACKED, collect_folder
+from .. import report
+from ..app import PACKED, collect_folder
+from ..tools import git
+from ..tools.git import IGNORED_ITSELF
 from .names import refusal_of
 
 # Version control, and the caches of Python and of the tools makers run.
@@ -35,46 +36,6 @@ DOT_ENV = re.compile(r"\.env(\..+)?")
 PRIVATE_KEY = re.compile(rb"-----BEGIN (?:[A-Z0-9]+ )*PRIVATE KEY-----")
 NPM_TOKEN = re.compile(rb"(^|[:\s])_(authToken|auth|password)\s*=", re.M)
 SHOWN = 5
-IGNORED_ITSELF = "git ignores the app folder itself"
-
-
-def git_ignored(app_dir):
-    """(paths git ignores under app_dir, folders ending in /, None), or
-    (None, why git was not asked). Git reads every .gitignore up to the
-    repository's root, .git/info/exclude and the maker's core.excludesFile;
-    what it tracks is never among them."""
-    git = shutil.which("git")
-    if not git:
-        return None, "there is no git on PATH"
-    probe = subprocess.run([git, "-C", app_dir, "rev-parse", "--is-inside-work-tree"],
-                           capture_output=True, text=True)
-    if probe.returncode != 0 or probe.stdout.strip() != "true":
-        said = probe.stderr.strip().splitlines()
-        if said and "not a git repository" not in said[0]:
-            return None, f"git said: {said[0]}"
-        return None, "it is not in a git work tree"
-    # An app folder that git ignores as a whole (one under build/, say) is
-    # packed as the maker asked: git's rules, and those above it, would
-    # leave all of it out.
-    top = subprocess.run([git, "-C", app_dir, "rev-parse", "--show-toplevel"],
-                         capture_output=True, text=True).stdout.strip()
-    parts = os.path.relpath(os.path.realpath(app_dir), os.path.realpath(top)).split(os.sep) \
-        if top else ["."]
-    # git asks only of a path itself, not of the folders that hold it; and
-    # not of a folder that holds a tracked file, unless told not to look.
-    held = ["/".join(parts[:n]) + "/" for n in range(1, len(parts) + 1)] \
-        if parts != ["."] else []
-    if held and subprocess.run([git, "-C", top, "check-ignore", "--no-index", "--", *held],
-                               capture_output=True).returncode == 0:
-        return None, IGNORED_ITSELF
-    listed = subprocess.run(
-        [git, "-C", app_dir, "ls-files", "-z", "--others", "--ignored",
-         "--exclude-standard", "--directory", "--", "."], capture_output=True)
-    if listed.returncode != 0:
-        said = listed.stderr.decode(errors="replace").strip().splitlines()
-        return None, f"git said: {said[0] if said else 'nothing'}"
-    return {p for p in listed.stdout.decode("utf-8", "surrogateescape").split("\0")
-            if p}, None
 
 
 def gitignore_files(app_dir):
@@ -97,19 +58,19 @@ def gitignore_files(app_dir):
 class Selection:
     """The rules, asked of each path as the app folder is walked."""
 
-    def __init__(self, inputs):
-        self.app_dir = inputs.app_dir
-        self.out = os.path.realpath(inputs.out) if inputs.out else None
+    def __init__(self, app_dir, out=None, exclude=(), include=(), private_inputs=None):
+        self.app_dir = app_dir
+        self.out = os.path.realpath(out) if out else None
         # The packer's output where the maker packed before with the default --out.
         self.default_out = os.path.realpath(os.path.join(self.app_dir, "dist"))
-        self.excluded = pathspec.GitIgnoreSpec.from_lines(inputs.exclude or ())
-        self.included = pathspec.GitIgnoreSpec.from_lines(inputs.include or ())
-        self.git, self.git_not_asked = git_ignored(self.app_dir)
+        self.excluded = pathspec.GitIgnoreSpec.from_lines(exclude or ())
+        self.included = pathspec.GitIgnoreSpec.from_lines(include or ())
+        self.git, self.git_not_asked = git.ignored(self.app_dir)
         self.ancestors = ({} if self.git is not None or self.git_not_asked == IGNORED_ITSELF
                           else gitignore_files(self.app_dir))
         self.own = {}
         self.read_ignores = bool(self.ancestors)
-        self.inputs = pack_inputs(inputs)
+        self.inputs = pack_inputs(private_inputs or {})
         self.left_out = []
 
     def gitignore(self, folder):
@@ -214,18 +175,12 @@ class Selection:
         return False
 
 
-def pack_inputs(inputs):
+def pack_inputs(given):
     """{real path: (the option, size, SHA-256)} of the files the pack signs
-    with and the requirements it reads: they never ship, under any name."""
-    found = {}
-    for key in ("sign_cert", "sign_key", "sign_pkcs12", "sign_password_file",
-                "sign_pin_file", "requirements"):
-        path = getattr(inputs, key)
-        if path and os.path.isfile(path):
-            found[os.path.realpath(path)] = (
-                f"{inputs.given_as(key).rstrip(':')}" if key != "requirements"
-                else "the requirements", os.path.getsize(path), file_digest(path))
-    return found
+    with and the requirements it reads ({path: how it was given}): they
+    never ship, under any name."""
+    return {os.path.realpath(path): (option, os.path.getsize(path), file_digest(path))
+            for path, option in given.items() if path and os.path.isfile(path)}
 
 
 def file_digest(path):
@@ -258,21 +213,22 @@ def private(name, path):
     return None
 
 
-def select(inputs, label, say):
+def select(app_dir, label, out=None, exclude=(), include=(), private_inputs=None,
+           verbose=False):
     """The application's files by their path in the zip, and one line for
-    each kind of what was left out."""
-    rules = Selection(inputs)
-    found = dict(collect_folder(inputs.app_dir, f"{label}:", rules.ships,
-                                excludable=True))
+    each kind of what was left out. private_inputs: {path: how it was
+    given} of the pack's own inputs that must never ship."""
+    rules = Selection(app_dir, out, exclude, include, private_inputs)
+    found = dict(collect_folder(app_dir, f"{label}:", rules.ships, excludable=True))
     if rules.git_not_asked == IGNORED_ITSELF:
-        say(f"{IGNORED_ITSELF}: packed as asked, with only the .gitignore files inside "
+        report.info(f"{IGNORED_ITSELF}: packed as asked, with only the .gitignore files inside "
             "it read")
     elif rules.git is None and rules.read_ignores:
-        say(f"git was not asked what to leave out ({rules.git_not_asked}): the "
+        report.info(f"git was not asked what to leave out ({rules.git_not_asked}): the "
             ".gitignore files in and above the app folder were read as git reads them")
-    if inputs.verbose:
+    if verbose:
         for path, why in rules.left_out:
-            say(f"left out {path} ({why})")
+            report.info(f"left out {path} ({why})")
         return found
     # Python's own caches, and the settings file every such app has, go
     # without a word: a line on every pack would teach makers to skip it.
@@ -281,10 +237,10 @@ def select(inputs, label, say):
     secret = [p for p, why in said if why.startswith("private")]
     other = [p for p, why in said if not why.startswith("private")]
     if other:
-        say(f"left out {len(other):,} file(s) that do not belong in the zip: "
+        report.info(f"left out {len(other):,} file(s) that do not belong in the zip: "
             f"{named(other)} (--exclude leaves out more)")
     if secret:
-        say(f"left out {len(secret):,} private file(s): {named(secret)} (--include "
+        report.info(f"left out {len(secret):,} private file(s): {named(secret)} (--include "
             "PATTERN ships one deliberately, but never the pack's own signing files)")
     return found
 

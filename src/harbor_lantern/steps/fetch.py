@@ -13,7 +13,6 @@ import hashlib
 import json
 import os
 import re
-import sys
 import tempfile
 import urllib.error
 import urllib.parse
@@ -22,7 +21,9 @@ from dataclasses import dataclass
 
 from packaging.version import InvalidVersion, Version
 
-from .refusal import Refusal
+from .. import report
+from ..app import cache_folder
+from ..refusal import Refusal
 
 INDEX = "https://www.python.org/ftp/python/index-windows.json"
 ARCHES = {"64": "x64", "arm64": "arm64", "32": "x86"}
@@ -67,18 +68,6 @@ class Release:
     @property
     def line(self):
         return ".".join(self.version.split(".")[:2])
-
-
-def cache_folder():
-    if os.environ.get("HARBOR_LANTERN_CACHE"):
-        return os.environ["HARBOR_LANTERN_CACHE"]
-    if sys.platform == "win32":
-        base = os.environ.get("LOCALAPPDATA") or os.path.expanduser("~\\AppData\\Local")
-    elif sys.platform == "darwin":
-        base = os.path.expanduser("~/Library/Caches")
-    else:
-        base = os.environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.cache")
-    return os.path.join(base, "harbor-lantern")
 
 
 def series(wanted):
@@ -211,12 +200,13 @@ def download(release, folder):
         with os.fdopen(handle, "wb") as out, \
                 urllib.request.urlopen(release.url, timeout=TIMEOUT) as response:
             total = int(response.headers.get("Content-Length") or 0)
-            progress = Progress(release.file_name, total)
+            done, got = report.download(release.file_name, total), 0
             for block in iter(lambda: response.read(CHUNK), b""):
                 out.write(block)
                 digest.update(block)
-                progress.advance(len(block))
-            progress.done()
+                got += len(block)
+                done(got)
+            done(got, last=True)
         actual = digest.hexdigest()
         if actual != release.sha256:
             raise Refusal(f"{release.url} does not match the index: SHA-256 "
@@ -231,34 +221,6 @@ def download(release, folder):
         if os.path.exists(partial):
             os.remove(partial)
         raise
-
-
-class Progress:
-    """One line on standard error, redrawn in place at a terminal; a single
-    line elsewhere, so logs stay short."""
-
-    def __init__(self, name, total):
-        self.name, self.total, self.got = name, total, 0
-        self.live = sys.stderr.isatty()
-        self.shown = -1
-        size = f" ({total / 1e6:.1f} MB)" if total else ""
-        sys.stderr.write(f"downloading {name}{size}" + ("" if self.live else "\n"))
-        sys.stderr.flush()
-
-    def advance(self, count):
-        self.got += count
-        if self.live and self.total:
-            percent = 100 * self.got // self.total
-            if percent != self.shown:
-                self.shown = percent
-                sys.stderr.write(f"\rdownloading {self.name}: {percent:3d}% of "
-                                 f"{self.total / 1e6:.1f} MB")
-                sys.stderr.flush()
-
-    def done(self):
-        if self.live:
-            sys.stderr.write("\n")
-            sys.stderr.flush()
 
 
 def cached_by_name(folder, file_name):

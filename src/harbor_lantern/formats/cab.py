@@ -5,20 +5,20 @@ the packer has wixl write the database alone and puts these in its place.
 Each cabinet holds one folder of whole files, in the order of their
 sequence numbers, below CABINET_BYTES of data and 65,535 files, well
 inside the format's 2 GiB a folder. Each is written straight into the MSI
-as it is compressed (compound.py). The data is cut into blocks of 32 KiB, each deflated on its own
+as it is compressed (cfb.py). The data is cut into blocks of 32 KiB, each deflated on its own
 (a complete deflate stream, which MSZIP allows), by a pool of threads a
 bounded window ahead of the writer. The same files give the same bytes:
 the compressor is the pinned libdeflate, and each file's time is the one
 its zip entry has."""
-import os
 import struct
 import zlib
 from collections import deque
 
 import deflate as libdeflate
 
-from .archive import Member, content_time, dos_stamp, incompressible, read_content
-from .refusal import Refusal
+from ..refusal import Refusal
+from .content import content_time, dos_stamp, read_content, size_of
+from .deflate import incompressible
 
 BLOCK = 32 << 10
 CABINET_BYTES = 128 << 20
@@ -43,14 +43,6 @@ def chunks_of(content):
                 yield data
     else:
         yield read_content(content)
-
-
-def size_of(content):
-    if isinstance(content, bytes):
-        return len(content)
-    if isinstance(content, Member):
-        return content.size
-    return os.path.getsize(content)
 
 
 def plan(entries):

@@ -21,7 +21,7 @@ import struct
 from array import array
 from dataclasses import dataclass, field
 
-from .refusal import Refusal
+from ..refusal import Refusal
 
 RT_STRING, RT_ICON, RT_GROUP_ICON, RT_VERSION = 6, 3, 14, 16
 # The windowed launcher titles its dialogs with this string.

@@ -1,0 +1,74 @@
+"""The launcher the zip starts with: the prebuilt variant for the runtime's
+architecture and the kind of app, branded with the app's name, version and
+icon. Its name and version also name the zip, its top folder and the MSI."""
+from dataclasses import dataclass
+from importlib import resources as package_data
+
+from .. import __version__, report
+from ..formats import resources
+from ..refusal import Refusal
+from ..settings import LABEL
+
+
+@dataclass(frozen=True)
+class Names:
+    name: str
+    version: str
+    strings: dict     # the launcher's version strings to set
+
+
+def named(settings, app):
+    """The maker's name and version, else the build's; with no version
+    anywhere, the packer's, said."""
+    name = settings.name or app.name or "Harbor-Lantern"
+    version = settings.version or app.version
+    if version is None:
+        version = __version__
+        report.info(f"no version given ([project] version, or --app-version): {name} is "
+                    f"named {name}-{version}, after this harbor-lantern's own version.")
+    for what, value in (("name", name), ("version", version)):
+        if not LABEL.fullmatch(value):
+            raise Refusal(f"the {what} {value!r} that the build gave cannot name a zip "
+                          f"and its folder: give --{'app-version' if what == 'version' else 'name'} "
+                          "with up to 100 letters, digits, spaces and . _ + - only.")
+    strings = {}
+    if name != "Harbor-Lantern":
+        strings["ProductName"] = name
+    if settings.version or version != __version__:
+        strings["ProductVersion"] = version
+    return Names(name, version, strings)
+
+
+def kind(settings, gui, runtime):
+    """console, windowed or tool. A gui-script is started with no console,
+    unless the maker chose."""
+    windowed = settings.windowed or (settings.windowed is None and gui
+                                     and not settings.console_tool)
+    # No console: a console program started from it would open one.
+    if windowed and "pythonw.exe" not in runtime.files:
+        raise Refusal(f"{runtime.source} has no pythonw.exe, which a windowed app "
+                      "starts: use the official embeddable runtime, or leave out "
+                      + settings.given_as("windowed").rstrip(":") + ".")
+    return "windowed" if windowed else "tool" if settings.console_tool else "console"
+
+
+def prebuilt(arch, kind):
+    """The prebuilt launcher for the runtime's architecture: an x64 one would
+    start an ARM64 Python on Windows 11 only, through emulation."""
+    path = package_data.files("harbor_lantern") / "launchers" / arch / f"{kind}.exe"
+    if not path.is_file():
+        raise Refusal(f"this harbor-lantern has no {kind} {arch} launcher: install it "
+                      "from its wheel (in a checkout, make dist builds them).")
+    return path.read_bytes()
+
+
+def branded(kind, arch, names, icon_path=None, icon_label=None):
+    launcher = prebuilt(arch, kind)
+    icon = None
+    if icon_path:
+        with open(icon_path, "rb") as f:
+            icon = f.read()
+    if not names.strings and icon is None:
+        return launcher
+    return resources.brand(launcher, f"the {arch} launcher", icon, icon_label,
+                           names.strings)

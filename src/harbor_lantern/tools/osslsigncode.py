@@ -1,0 +1,131 @@
+"""osslsigncode, which signs and checks Authenticode signatures on any OS,
+and openssl, which reads the signer's certificates and checks a signature
+over what it signed. Found, run and read here: each failure is one line,
+with the tool's own message before it."""
+import calendar
+import os
+import re
+import shutil
+import subprocess
+import time
+
+from .. import report
+from ..refusal import Refusal
+
+# -ignore-crl (no network for revocation lists) and PKCS#11 signing are there
+# from 2.5 on. Signatures are byte-reproducible only within one version.
+OLDEST_OSSLSIGNCODE = (2, 5)
+NAME = "osslsigncode"
+SYSTEM_ROOTS = "/etc/ssl/certs/ca-certificates.crt"
+
+
+def run(command, what, **options):
+    result = subprocess.run(command, capture_output=True, text=True, **options)
+    if result.returncode != 0:
+        report.tool_said(result.stdout + result.stderr)
+        raise Refusal(f"{what} (exit {result.returncode}); its own message is above.")
+    return result.stdout
+
+
+def version():
+    found = None
+    if shutil.which("osslsigncode"):
+        line = subprocess.run(["osslsigncode", "--version"], capture_output=True,
+                              text=True).stdout
+        match = re.match(r"osslsigncode (\d+)\.(\d+)", line)
+        found = match and (int(match.group(1)), int(match.group(2)))
+    if not found or found < OLDEST_OSSLSIGNCODE:
+        raise Refusal("signing and its check need osslsigncode 2.5 or later (found: "
+                      + (".".join(map(str, found)) if found else "none")
+                      + "): install it from your system's packages.")
+    return ".".join(map(str, found))
+
+
+def signing_time(leaf):
+    """A fixed signing time keeps the signature reproducible: the build's
+    SOURCE_DATE_EPOCH, or else the moment the certificate became valid."""
+    if os.environ.get("SOURCE_DATE_EPOCH", "").isdigit():
+        return int(os.environ["SOURCE_DATE_EPOCH"])
+    start = run(["openssl", "x509", "-noout", "-startdate", "-in", leaf],
+                "openssl could not read the signing certificate")
+    stamp = start.strip().partition("=")[2]
+    return calendar.timegm(time.strptime(stamp, "%b %d %H:%M:%S %Y %Z"))
+
+
+def sign(signing, unsigned, signed, name, scratch, kind="the launcher"):
+    """The certificates the signer gave, for the check's trust."""
+    certificates = os.path.join(scratch, "certificates.pem")
+    if signing.pkcs12:
+        password = f"file:{signing.password_file}" if signing.password_file else "pass:"
+        run(["openssl", "pkcs12", "-in", signing.pkcs12, "-nokeys", "-passin",
+             password, "-out", certificates],
+            f"openssl could not read --sign-pkcs12 {signing.pkcs12}")
+        credentials = ["-pkcs12", signing.pkcs12]
+    else:
+        shutil.copyfile(signing.cert, certificates)
+        credentials = ["-certs", signing.cert, "-key", signing.key]
+        if signing.pkcs11_module:
+            credentials += ["-pkcs11module", os.path.abspath(signing.pkcs11_module)]
+    # A password or PIN only ever from its file: never on a command line.
+    secret = signing.pin_file if signing.pkcs11_module else signing.password_file
+    if secret:
+        credentials += ["-readpass", secret]
+    timestamp = ["-ts", signing.timestamp_url] if signing.timestamp_url else []
+    # The leaf comes first in a chain file, and -time takes the first.
+    # An MSI also gets the signature of its metadata (MsiDigitalSignatureEx).
+    extended = ["-add-msi-dse"] if unsigned.endswith(".msi") else []
+    command = ["osslsigncode", "sign", *credentials, "-h", "sha256", "-n", name,
+               "-time", str(signing_time(certificates)), *timestamp, *extended,
+               "-in", unsigned, "-out", signed]
+    result = subprocess.run(command, capture_output=True, text=True)
+    if result.returncode != 0:
+        explain_failed_signing(signing, result.stdout + result.stderr, kind)
+    return certificates
+
+
+def explain_failed_signing(signing, output, kind):
+    if signing.pkcs11_module:
+        if "PIN incorrect" in output or "Login failed" in output:
+            raise Refusal(f"the token refused the PIN in --sign-pin-file "
+                          f"{signing.pin_file}: put the right PIN there (a token may "
+                          "lock after a few wrong ones).")
+        if "not found at" in output or "No matching initialized token" in output:
+            raise Refusal(f"the token has no key at --sign-key {signing.key}: list "
+                          "its objects (pkcs11-tool --list-objects) and name one.")
+    if signing.timestamp_url and re.search(r"(?i)timestamp|TSA|connect", output) \
+            and "Failed to read key" not in output:
+        raise Refusal(f"--sign-timestamp-url {signing.timestamp_url} gave no "
+                      "time stamp: check the address, or sign without one.")
+    report.tool_said(output)
+    with_what = (f"--sign-pkcs12 {signing.pkcs12}" if signing.pkcs12 else
+                 f"--sign-cert {signing.cert} and --sign-key {signing.key}")
+    raise Refusal(f"osslsigncode could not sign {kind} with {with_what}; its "
+                  "own message is above.")
+
+
+def remove_signature(signed, out):
+    """Whether a signature was there to take off, leaving the file at out."""
+    return subprocess.run(["osslsigncode", "remove-signature", "-in", signed, "-out", out],
+                          capture_output=True, text=True).returncode == 0
+
+
+def verify(signed, trust):
+    """(whether the signature verifies against trust, all it said)."""
+    result = subprocess.run(["osslsigncode", "verify", "-ignore-crl", "-CAfile", trust,
+                             "-TSA-CAfile", trust, "-in", signed],
+                            capture_output=True, text=True)
+    return result.returncode == 0, result.stdout + result.stderr
+
+
+def extract_signature(signed, out):
+    subprocess.run(["osslsigncode", "extract-signature", "-in", signed, "-out", out],
+                   capture_output=True, check=False)
+
+
+def signature_verifies(signature, content):
+    """Whether the PKCS#7 signature (DER) verifies over content against its
+    own certificate, with no chain to follow."""
+    return subprocess.run(
+        ["openssl", "smime", "-verify", "-noverify", "-binary", "-inform", "DER",
+         "-in", signature, "-content", content, "-out", os.devnull],
+        capture_output=True).returncode == 0
