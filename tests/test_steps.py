@@ -1,0 +1,218 @@
+"""The packer's pure steps checked one rule at a time, without a whole
+pack: settings, the Windows target, the ignore rules, the import walk's
+rules, the bytecode plan; and the layout that keeps them apart."""
+import ast
+import glob
+import os
+import sys
+import tempfile
+import textwrap
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "src"))
+# The packer's run-time dependencies, as make installs them for the checkout.
+sys.path.insert(1, os.path.join(HERE, "..", "build", "pydeps"))
+from harbor_lantern import settings  # noqa: E402
+from harbor_lantern.refusal import Refusal  # noqa: E402
+from harbor_lantern.steps import bytecode, ignore, imports  # noqa: E402
+from harbor_lantern.target import Target  # noqa: E402
+from packaging.tags import parse_tag  # noqa: E402
+
+PACKAGE = os.path.join(HERE, "..", "src", "harbor_lantern")
+
+
+def write(path, text=""):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w") as f:
+        f.write(text)
+    return path
+
+
+class Settings(unittest.TestCase):
+    def setUp(self):
+        self.app = tempfile.mkdtemp(prefix="hl-settings-")
+        self.addCleanup(__import__("shutil").rmtree, self.app)
+        write(os.path.join(self.app, "firstrun.py"))
+
+    def test_resolved_once(self):
+        write(os.path.join(self.app, "pyproject.toml"),
+              '[project]\nname = "Tally"\nversion = "2.0"\n'
+              '[tool.harbor-lantern]\nexclude = ["a/"]\nwindowed = false\n'
+              'bytecode = "sources"\n')
+        cases = [
+            ({}, lambda s: (s.name, s.version, s.out, s.compression, s.bytecode),
+             ("Tally", "2.0", "dist", "default", "sources")),
+            ({"bytecode": "only", "exclude": ["b/"]},
+             lambda s: (s.bytecode, s.exclude), ("only", ("a/", "b/"))),
+            ({"tkinter_from": self.app}, lambda s: s.tkinter, True),
+            ({}, lambda s: (s.windowed, s.given_as("windowed").startswith("windowed in ")),
+             (False, True)),
+            ({"sign_command": "tool {file}", "sign_timestamp_url": "http://t"},
+             lambda s: (s.signing.command, s.signing.timestamp_url), ("tool {file}",
+                                                                      "http://t")),
+            ({"wheels": self.app}, lambda s: s.index, None),
+            ({}, lambda s: s.index, settings.DEFAULT_INDEX),
+        ]
+        for given, read, expected in cases:
+            with self.subTest(given=given):
+                self.assertEqual(read(settings.read(dict(given, app_dir=self.app))),
+                                 expected)
+        with self.assertRaises(AttributeError):
+            settings.read({"app_dir": self.app}).windowed = True
+
+    def test_command_line_values_checked_by_the_schema(self):
+        cases = [({"arch": "x86"}, "--arch x86 is not an architecture: give x64 or arm64."),
+                 ({"python": "3"}, "--python 3 is not a version"),
+                 ({"index_url": "ftp://x"}, "--index-url ftp://x is not a URL")]
+        for given, message in cases:
+            with self.subTest(given=given):
+                with self.assertRaises(Refusal) as caught:
+                    settings.read(dict(given, app_dir=self.app))
+                self.assertIn(message, str(caught.exception))
+        self.assertEqual(settings.read({"app_dir": self.app, "python": "3.15.0a8"}).python,
+                         "3.15.0a8")
+
+
+class WindowsTarget(unittest.TestCase):
+    def test_wheels_and_markers(self):
+        x64, arm64 = Target(0x8664, "3.12", "3.12.8"), Target(0xAA64, "3.12", "3.12.8")
+        cases = [(x64, "cp312-cp312-win_amd64", True), (x64, "cp312-cp312-win_arm64", False),
+                 (arm64, "cp312-cp312-win_arm64", True), (x64, "cp39-abi3-win_amd64", True),
+                 (x64, "cp313-abi3-win_amd64", False), (x64, "py3-none-any", True),
+                 (x64, "cp311-cp311-win_amd64", False),
+                 (x64, "cp312-cp312-manylinux_2_17_x86_64", False)]
+        for target, tag, installs in cases:
+            with self.subTest(target=target.arch, tag=tag):
+                self.assertEqual(target.installs(parse_tag(tag)), installs)
+        self.assertEqual((arm64.markers()["platform_machine"], x64.zip_suffix,
+                          arm64.zip_suffix, x64.cache_tag), ("ARM64", "win64", "win-arm64",
+                                                             "cpython-312"))
+
+
+class IgnoreRules(unittest.TestCase):
+    def test_private_by_name_or_first_bytes(self):
+        folder = tempfile.mkdtemp(prefix="hl-private-")
+        key = write(os.path.join(folder, "server.pem"),
+                    "-----BEGIN RSA PRIVATE KEY-----\nx\n")
+        bundle = write(os.path.join(folder, "ca.pem"), "-----BEGIN CERTIFICATE-----\n")
+        cases = [(".env.production", None, "environment secrets"),
+                 ("id_ed25519", None, "an SSH private key"), ("Release.PFX", None,
+                                                              "a key container"),
+                 (".pypirc", None, "an upload token"), ("server.pem", key, "a private key"),
+                 ("ca.pem", bundle, None), ("app.py", None, None)]
+        for name, path, why in cases:
+            with self.subTest(name):
+                self.assertEqual(ignore.private(name, path), why)
+
+    def test_what_is_left_out_of_a_folder(self):
+        app = tempfile.mkdtemp(prefix="hl-ignore-")
+        for path in ("firstrun.py", "docs/a.md", "cache/__pycache__/m.pyc", "venv/pyvenv.cfg",
+                     "dist/App-1.0-win64.zip", "keys/id_rsa", "id_ed25519", "pyproject.toml",
+                     "notes.txt"):
+            write(os.path.join(app, path), "x")
+        write(os.path.join(app, "signing.pem"), "the key")
+        rules = ignore.Selection(app, exclude=["docs/"], include=["keys/"],
+                                 private_inputs={os.path.join(app, "signing.pem"):
+                                                 "--sign-key"})
+        cases = [("docs", True, "--exclude"), ("cache/__pycache__", True,
+                                                "version control or a cache"),
+                 ("venv", True, "a virtual environment"),
+                 ("dist/App-1.0-win64.zip", False, "the pack's output"),
+                 ("keys/id_rsa", False, None), ("id_ed25519", False,
+                                                 "private: an SSH private key"),
+                 ("pyproject.toml", False, "the pack's settings"),
+                 ("signing.pem", False, "private: --sign-key"), ("notes.txt", False, None)]
+        for relative, is_dir, why in cases:
+            with self.subTest(relative):
+                self.assertEqual(rules.why_not(relative, os.path.join(app, relative),
+                                               is_dir), why)
+
+
+class ImportRules(unittest.TestCase):
+    def test_which_imports_the_users_pc_runs(self):
+        cases = [
+            ("import a\ntry:\n    import b\nexcept ImportError:\n    import c\n", False,
+             ["a"]),
+            ("import sys\nif sys.platform == 'win32':\n    import w\nelse:\n    import u\n",
+             False, ["sys", "w"]),
+            ("if sys.version_info < (3, 8):\n    import old\n", False, []),
+            ("from typing import TYPE_CHECKING\nif TYPE_CHECKING:\n    import stubs\n",
+             False, ["typing"]),
+            ("if HAS_X:\n    import x\n", False, ["x"]),
+            ("if HAS_X:\n    import x\n", True, []),
+            ("def f():\n    import lazy\n", False, ["lazy"]),
+            ("def f():\n    import lazy\n", True, []),
+            ("if os.name.startswith('n'):\n    import nt_only\n", False, ["nt_only"]),
+        ]
+        for source, at_import, expected in cases:
+            with self.subTest(source=source, at_import=at_import):
+                found = imports.imports_of(ast.parse(source), (3, 12), at_import)
+                self.assertEqual([name for name, *_ in found], expected)
+
+
+class BytecodePlan(unittest.TestCase):
+    def test_what_is_compiled(self):
+        cases = [("app/mod.py", True), ("firstrun.py", False),
+                 ("python/Lib/site-packages/x/__init__.py", True),
+                 ("python/Lib/tkinter/__init__.py", True), ("python/tools/x.py", False),
+                 ("app/__pycache__/mod.py", False), ("app/data.txt", False)]
+        for name, compiled in cases:
+            with self.subTest(name):
+                self.assertEqual(bytecode.compilable(name), compiled)
+
+
+def modules():
+    for path in sorted(glob.glob(os.path.join(PACKAGE, "**", "*.py"), recursive=True)):
+        with open(path, encoding="utf-8") as f:
+            source = f.read()
+        yield os.path.relpath(path, PACKAGE).replace(os.sep, "/"), source, ast.parse(source)
+
+
+def code_strings(tree):
+    """The string constants of the code, not its docstrings."""
+    docstrings = {id(node.body[0].value) for node in ast.walk(tree)
+                  if isinstance(node, (ast.Module, ast.FunctionDef, ast.ClassDef))
+                  and node.body and isinstance(node.body[0], ast.Expr)}
+    return {node.value for node in ast.walk(tree) if isinstance(node, ast.Constant)
+            and isinstance(node.value, str) and id(node) not in docstrings}
+
+
+class Layout(unittest.TestCase):
+    """Where things live: found anywhere else, they have crept back."""
+
+    def test_each_concern_in_its_one_place(self):
+        places = {"git": "tools/git.py", "osslsigncode": "tools/osslsigncode.py",
+                  "wixl": "tools/msitools.py", "msibuild": "tools/msitools.py",
+                  "msidump": "tools/msitools.py", "find_uv_bin": "tools/uv.py",
+                  "win_amd64": "target.py", "win_arm64": "target.py"}
+        found = {}
+        for path, source, tree in modules():
+            self.assertLessEqual(source.count("\n"), 450, path)
+            strings = code_strings(tree) | {n.attr for n in ast.walk(tree)
+                                            if isinstance(n, ast.Attribute)
+                                            and n.attr == "find_uv_bin"}
+            for name in places:
+                if name in strings:
+                    found.setdefault(name, set()).add(path)
+            writes = [n.lineno for n in ast.walk(tree) if (
+                isinstance(n, ast.Attribute) and isinstance(n.value, ast.Name)
+                and n.value.id == "sys" and n.attr in ("stderr", "stdout")) or (
+                isinstance(n, ast.Call) and getattr(n.func, "id", None) == "print")]
+            if path != "report.py":
+                self.assertEqual(writes, [], f"{path} writes on its own")
+        self.assertEqual(found, {name: {place} for name, place in places.items()})
+
+    def test_pack_is_its_steps(self):
+        [(source, tree)] = [(s, t) for p, s, t in modules() if p == "pack.py"]
+        [function] = [n for n in tree.body if isinstance(n, ast.FunctionDef)
+                      and n.name == "pack"]
+        lines = textwrap.dedent("\n".join(source.splitlines()[function.body[1].lineno - 1:
+                                                               function.end_lineno]))
+        code = [line for line in lines.splitlines() if line.strip()
+                and not line.strip().startswith("#")]
+        self.assertLessEqual(len(code), 30)
+
+
+if __name__ == "__main__":
+    unittest.main()
