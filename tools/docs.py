@@ -97,13 +97,18 @@ def troubleshooting_page():
             "(`harbor-lantern: warning: …`), each saying what to do. `…` stands for "
             "what the line names: your file, option, package or version.", ""]
     for path in sorted(glob.glob(os.path.join(PACKAGE, "**", "*.py"), recursive=True)):
+        # The reporter itself passes on what the steps give it.
+        if os.path.basename(path) == "report.py":
+            continue
         with open(path, encoding="utf-8") as f:
             tree = ast.parse(f.read())
         found = []
         for node in ast.walk(tree):
-            if isinstance(node, ast.Call) and isinstance(node.func, ast.Name) \
-                    and node.func.id in ("Refusal", "warn") and node.args:
-                found.append((node.lineno, node.func.id, template(node.args[0])))
+            # warn(...) and report.warn(...) alike.
+            called = getattr(node.func, "id", None) or getattr(node.func, "attr", None) \
+                if isinstance(node, ast.Call) else None
+            if called in ("Refusal", "warn") and node.args:
+                found.append((node.lineno, called, template(node.args[0])))
         if not found:
             continue
         module = os.path.relpath(path, PACKAGE)[:-3].replace(os.sep, ".")

@@ -23,15 +23,6 @@ from .refusal import Refusal
 # gives them; the paths are relative to the pyproject.toml's folder.
 TOOL_KEYS = tool_schema.kinds()
 RUNTIME_KEYS = ("python_zip", "python_dir", "python")
-# What the command line gives unchecked is checked by the same rules as
-# [tool.harbor-lantern]: the schema states each key's values once.
-# (argparse takes the choices of the others from it.)
-SCHEMA_CHECKED = {
-    "python": "is not a version: give X.Y or X.Y.Z, such as 3.12 or 3.12.8 (or a "
-              "pre-release such as 3.15.0a8).",
-    "arch": "is not an architecture: give {values}.",
-    "index_url": "is not a URL: name a package index such as https://pypi.org/simple.",
-}
 # The name and version name the zip and its top folder.
 LABEL = re.compile(r"[^\W_][\w.+ -]{0,99}", re.UNICODE)
 
@@ -244,11 +235,17 @@ def check(inputs):
     if inputs.app_dir and inputs.firstrun:
         raise Refusal("name the application once: APP_DIR (a folder with firstrun.py "
                       "at its top) or --firstrun (a single script).")
-    for key, advice in SCHEMA_CHECKED.items():
-        value = getattr(inputs, key)
-        if value and not tool_schema.allows(key.replace("_", "-"), value):
-            raise Refusal(f"{inputs.label(key)} " + advice.format(
-                values=" or ".join(tool_schema.choices(key.replace("_", "-")) or ())))
+    # What the command line gives unchecked is checked by the rules that
+    # [tool.harbor-lantern] is checked by: the schema states them once.
+    if inputs.python and not tool_schema.allows("python", inputs.python):
+        raise Refusal(f"{inputs.label('python')} is not a version: give X.Y or X.Y.Z, "
+                      "such as 3.12 or 3.12.8 (or a pre-release such as 3.15.0a8).")
+    if inputs.arch and not tool_schema.allows("arch", inputs.arch):
+        raise Refusal(f"{inputs.label('arch')} is not an architecture: give "
+                      + " or ".join(tool_schema.choices("arch")) + ".")
+    if inputs.index_url and not tool_schema.allows("index-url", inputs.index_url):
+        raise Refusal(f"{inputs.label('index_url')} is not a URL: name a package "
+                      "index such as https://pypi.org/simple.")
     if not runtimes and inputs.requires_python:
         try:
             SpecifierSet(inputs.requires_python)
