@@ -1,13 +1,16 @@
-"""What the packer reads of a Windows executable or DLL, with pefile: the
-machine it is built for, the DLLs it imports, its fixed file version, its
-Authenticode certificate table. The resource writer (resources.py) is the
-packer's own: no maintained library rewrites resources in place."""
+"""What the packer reads of a Windows executable or DLL: the machine it is
+built for and its Authenticode certificate table, with pefile; the DLLs it
+imports and its fixed file version, with the reader of the resource writer
+(resources.py), the packer's own: no maintained library rewrites resources
+in place."""
 import struct
 
 import pefile
 
+from ..refusal import Refusal
+from . import resources
+
 IMPORT = pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_IMPORT"]
-RESOURCE = pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_RESOURCE"]
 SECURITY = pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_SECURITY"]
 
 
@@ -26,31 +29,41 @@ def machine(head):
     return image.FILE_HEADER.Machine if image else None
 
 
+# The DLLs a module imports and its version are read for every .exe, .dll
+# and .pyd a pack declares: there the resource writer's own reader is used,
+# which reads only what is asked (pefile parses every section header and
+# the whole resource tree first, 10 to 20 times the time per file, which a
+# pack of a few hundred binaries would feel).
+
 def imports(data):
-    """The names of the DLLs the module imports."""
-    image = headers(data)
-    if image is None:
-        return []
+    """The names of the DLLs a 64-bit PE file imports."""
     try:
-        image.parse_data_directories(directories=[IMPORT], import_dllnames_only=True)
-    except (pefile.PEFormatError, struct.error, ValueError):
+        image = resources.read_image(data, "the module")
+        rva, size = image.directory(IMPORT)
+        names, at = [], image.offset_of(rva) if size else None
+        while at is not None:
+            descriptor = struct.unpack_from("<5I", data, at)
+            if not any(descriptor):
+                break
+            start = image.offset_of(descriptor[3])
+            names.append(data[start:data.index(b"\0", start)].decode("ascii", "replace"))
+            at += 20
+        return names
+    except (Refusal, ValueError, struct.error):
         return []
-    return [entry.dll.decode("ascii", "replace")
-            for entry in getattr(image, "DIRECTORY_ENTRY_IMPORT", [])]
 
 
 def fixed_version(data):
-    """(the high and the low 32 bits) of the module's fixed file version,
-    or None."""
-    image = headers(data)
-    if image is None:
-        return None
+    """(the high and the low 32 bits) of the fixed file version of the
+    module's first version resource, whatever its name and language; or
+    None."""
     try:
-        image.parse_data_directories(directories=[RESOURCE])
-    except (pefile.PEFormatError, struct.error, ValueError):
+        image = resources.read_image(data, "the DLL")
+        languages = next(iter(resources.read_tree(image)[resources.RT_VERSION].values()))
+        block, _ = resources.parse_block(next(iter(languages.values())).data)
+        return struct.unpack_from("<8xII", block.value)
+    except (Refusal, KeyError, ValueError, StopIteration, struct.error):
         return None
-    found = getattr(image, "VS_FIXEDFILEINFO", None)
-    return (found[0].FileVersionMS, found[0].FileVersionLS) if found else None
 
 
 def certificate_table(data):
