@@ -419,7 +419,10 @@ def msi():
                  "pack", app, "--python-zip", RUNTIME, "--bytecode", "sources", "-q",
                  "--name", "Big", "--app-version", "1.0",
                  "--out", os.path.join(tmp, label.replace(" ", "-")), *options],
-                env=env, capture_output=True, text=True, check=True)
+                env=env, capture_output=True, text=True)
+            if said.returncode != 0:
+                sys.exit(f"bench-pack: the {label} pack failed: "
+                         + (said.stderr.strip().splitlines() or ["no message"])[-1])
             seconds, peak = said.stdout.split()[-2:]
             figures[label] = float(seconds), int(peak) >> 10
             shutil.rmtree(os.path.join(tmp, label.replace(" ", "-")))
