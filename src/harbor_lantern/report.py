@@ -83,14 +83,10 @@ class Reporter:
     def download(self, name, total):
         """A download's progress: redrawn at a terminal, one line
         elsewhere, so logs stay short."""
-        if not self.live:
-            self.note_plain(f"downloading {name}"
-                            + (f" ({total / 1e6:.1f} MB)" if total else ""))
+        if not self.live and not self.quiet:
+            self.line(self.err, f"downloading {name}"
+                      + (f" ({total / 1e6:.1f} MB)" if total else ""))
         return self.step(f"downloading {name}", total, "bytes")
-
-    def note_plain(self, text):
-        if not self.quiet:
-            self.line(self.err, text)
 
     def draw(self, text):
         # Padded to what was there, so a shorter line leaves nothing behind.

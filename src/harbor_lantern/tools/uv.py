@@ -132,7 +132,6 @@ def build_wheel(project_dir, out, label, wheels, index):
 
 @dataclass
 class Installed:
-    said: str
     offline: bool       # the cache answered, the index was not asked
     built: list         # (name, version) of what was built from its sources
 
@@ -164,7 +163,7 @@ def install(requirements, folder, target, source, wheels, index, refresh,
         # why it could not be had, is the one to report.
         explain(online_said or said, source, target, wheels, index, other_versions)
     built = re.findall(r"^\s*Built ([^=\s]+)==(\S+)", said, re.M)
-    return Installed(said, bool(index and "--offline" in options), built)
+    return Installed(bool(index and "--offline" in options), built)
 
 
 def explain(said, source, target, wheels, index, other_versions):
