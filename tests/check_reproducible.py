@@ -39,7 +39,7 @@ def build_once(parent, name):
                 os.path.join(runtime, "python.exe"))
     open(os.path.join(runtime, "python312.dll"), "wb").close()
     out = os.path.join(build, "dist")
-    subprocess.run([sys.executable, "-m", "harbor_lantern", "pack",
+    subprocess.run([sys.executable, "-m", "harbor_lantern", "pack", "--python-own-build",
                     os.path.join(tree, "sample"), "--python-dir", runtime, "--icon",
                     os.path.join(ROOT, "tests", "e2e", "app.ico"), "--name", "Sample",
                     "--out", out], env=dict(os.environ, PYTHONPATH=os.pathsep.join([

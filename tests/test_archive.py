@@ -240,6 +240,7 @@ class Records(unittest.TestCase):
         tool = stage(self.path("tool"), {"x64/console.exe": self.path("x64.exe",
                                                                         fake_pe(0x8664))})
         result = subprocess.run([sys.executable, "-m", "harbor_lantern", "pack",
+                                 "--python-own-build",
                                  "--no-sbom", "--bytecode", "sources", app,
                                  "--python-zip", runtime, "--out", self.path("out")],
                                 env=packer_env(tool), capture_output=True, text=True,

@@ -124,7 +124,7 @@ class Branding(unittest.TestCase):
 
     def pack(self, out, *options):
         return subprocess.run(
-            [sys.executable, "-m", "harbor_lantern", "pack", "--python-dir",
+            [sys.executable, "-m", "harbor_lantern", "pack", "--python-own-build", "--python-dir",
              self.path("runtime"), "--firstrun", self.path("firstrun.py"), "--out",
              self.path(out), *options],
             env=packer_env(self.tool), capture_output=True, text=True, timeout=600)

@@ -150,7 +150,7 @@ class Dependencies(unittest.TestCase):
             if "\n" in requirements else requirements
         out = os.path.join(self.work, out)
         result = subprocess.run(
-            [sys.executable, "-m", "harbor_lantern", "pack", "--no-sbom",
+            [sys.executable, "-m", "harbor_lantern", "pack", "--python-own-build", "--no-sbom",
              "--bytecode", "sources", self.app, "--python-zip",
              self.runtimes[arch], "--requirements", path, "--out", out,
              *(["--index-url", index or self.index.url] if "--wheels" not in extra
@@ -347,7 +347,8 @@ class RealIndex(unittest.TestCase):
                 with self.subTest(requirement):
                     out = os.path.join(root, requirement)
                     result = subprocess.run(
-                        [sys.executable, "-m", "harbor_lantern", "pack", "--no-sbom",
+                        [sys.executable, "-m", "harbor_lantern", "pack",
+                         "--python-own-build", "--no-sbom",
                          "--bytecode", "sources", app,
                          "--python-zip", runtime, "--out", out, "--requirements",
                          write(os.path.join(root, "r.txt"), requirement + "\n")],
@@ -376,7 +377,7 @@ class RealIndex(unittest.TestCase):
                             "--no-index", "--find-links", old, "--offline", "-o", wheels,
                             source], env=env, check=True)
             result = subprocess.run(
-                [sys.executable, "-m", "harbor_lantern", "pack", "--no-sbom",
+                [sys.executable, "-m", "harbor_lantern", "pack", "--python-own-build", "--no-sbom",
                  "--bytecode", "sources",
                  app, "--python-zip", runtime, "--out", os.path.join(root, "out"),
                  "--wheels", wheels, "--requirements",

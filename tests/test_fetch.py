@@ -141,7 +141,8 @@ class RuntimeByVersion(unittest.TestCase):
     def pack(self, *options, out="dist"):
         return subprocess.run(
             # Stand-in runtimes: their libraries have no versions to declare.
-            [sys.executable, "-m", "harbor_lantern", "pack", "app", "--out", out,
+            [sys.executable, "-m", "harbor_lantern", "pack",
+             "--python-own-build", "app", "--out", out,
              "--no-sbom", *options], cwd=self.root, env=self.env, capture_output=True,
             text=True, timeout=120)
 
@@ -287,7 +288,8 @@ class RuntimeByVersion(unittest.TestCase):
 
     def test_two_packs_at_once_share_the_cache(self):
         packs = [subprocess.Popen(
-            [sys.executable, "-m", "harbor_lantern", "pack", "app", "--python", "3.13",
+            [sys.executable, "-m", "harbor_lantern", "pack",
+             "--python-own-build", "app", "--python", "3.13",
              "--arch", "arm64", "--out", f"out{i}"], cwd=self.root, env=self.env,
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for i in range(4)]
         for i, pack in enumerate(packs):

@@ -90,7 +90,7 @@ class Packed(unittest.TestCase):
             write(os.path.join(app, deep, f"donn{NFD_CAFE[-2:]}es.csv"), "1\n")
             out = os.path.join(root, "out")
             result = subprocess.run(
-                [sys.executable, "-m", "harbor_lantern", "pack", "--no-sbom",
+                [sys.executable, "-m", "harbor_lantern", "pack", "--python-own-build", "--no-sbom",
                  "--bytecode", "sources", app, "--python-zip",
                  runtime, "--out", out], env=packer_env(tool), capture_output=True,
                 text=True, timeout=120)

@@ -153,7 +153,7 @@ class Packer(unittest.TestCase):
     def pack(self, *options, cwd=None):
         return subprocess.run(
             # Stand-in runtimes: their libraries have no versions to declare.
-            [sys.executable, "-m", "harbor_lantern", "pack", "--no-sbom",
+            [sys.executable, "-m", "harbor_lantern", "pack", "--python-own-build", "--no-sbom",
              "--bytecode", "sources", "--out", self.out, *options],
             # A dead index: a pack that names no runtime never reaches python.org.
             env=packer_env(self.tool, HARBOR_LANTERN_CACHE=self.path("cache"),
@@ -266,7 +266,7 @@ class Packer(unittest.TestCase):
         self.assertIn("name the Windows Python runtime once", result.stderr)
         self.out = self.path("table-out")
         result = subprocess.run(
-            [sys.executable, "-m", "harbor_lantern", "pack",
+            [sys.executable, "-m", "harbor_lantern", "pack", "--python-own-build",
              "--bytecode", "sources", "--python-zip",
              self.runtime_zip], env=packer_env(self.tool), cwd=self.app,
             capture_output=True, text=True, timeout=120)
@@ -447,7 +447,8 @@ class Packer(unittest.TestCase):
     def app_entries(self, *options, env=None):
         """(the app's own entries in the zip, the pack's output)."""
         result = subprocess.run(
-            [sys.executable, "-m", "harbor_lantern", "pack", "--bytecode", "sources",
+            [sys.executable, "-m", "harbor_lantern", "pack",
+             "--python-own-build", "--bytecode", "sources",
              "--out", self.out, *options], env=env or packer_env(self.tool),
             capture_output=True, text=True, timeout=120)
         self.assertEqual(result.returncode, 0, result.stderr)
@@ -592,7 +593,8 @@ class Packer(unittest.TestCase):
                                          ("quiet", True, ("--quiet",))):
             with self.subTest(label):
                 shutil.rmtree(self.out, ignore_errors=True)
-                command = [sys.executable, "-m", "harbor_lantern", "pack", "--bytecode",
+                command = [sys.executable, "-m", "harbor_lantern", "pack",
+                           "--python-own-build", "--bytecode",
                            "sources", "--out", self.out, "--python-zip", self.runtime_zip,
                            self.app, *options]
                 env = packer_env(self.tool)

@@ -21,7 +21,7 @@ sys.path.insert(1, os.path.join(HERE, "..", "build", "pydeps"))
 from stage_package import packer_env, stage  # noqa: E402
 from harbor_lantern.steps import sign as signing  # noqa: E402
 from test_branding import make_signing_chain, openssl, read  # noqa: E402
-from test_package import OFFICIAL_PTH, fake_pe, write  # noqa: E402
+from test_package import OFFICIAL_PTH, write  # noqa: E402
 
 LAUNCHER = os.environ["HL_LAUNCHER"]
 SOFTHSM = "/usr/lib/softhsm/libsofthsm2.so"
@@ -106,13 +106,15 @@ class Signing(unittest.TestCase):
         make_signing_chain(cls.tmp)
         runtime = cls.path("runtime.zip")
         with zipfile.ZipFile(runtime, "w") as archive:
-            archive.writestr("python.exe", fake_pe(0x8664))
+            # A real PE file, as osslsigncode signs only such.
+            archive.write(LAUNCHER, "python.exe")
             archive.writestr("python312.dll", b"")
             archive.writestr("python312._pth", OFFICIAL_PTH)
         write(cls.path("app", "firstrun.py"), "")
         cls.tool = stage(cls.path("tool"), {"x64/console.exe": LAUNCHER})
         cls.base = [sys.executable, "-m", "harbor_lantern", "pack", cls.path("app"),
-                    "--python-zip", runtime, "--name", "Tally", "--no-sbom"]
+                    "--python-zip", runtime, "--name", "Tally", "--no-sbom",
+                    "--python-own-build"]
         # The token: SoftHSM with its store in this folder, the leaf's key in it.
         os.makedirs(cls.path("tokens"))
         write(cls.path("softhsm2.conf"),

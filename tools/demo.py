@@ -52,7 +52,8 @@ def main():
     out = os.path.join(build, "demo")
     shutil.rmtree(out, ignore_errors=True)
     subprocess.run([sys.executable, "-m", "harbor_lantern", "pack",
-                    os.path.join(ROOT, "sample"), "--python-dir", runtime, "--out", out],
+                    os.path.join(ROOT, "sample"), "--python-dir", runtime, "--out", out,
+                    *(["--python-own-build"] if stand_in else [])],
                    env=packer_env(tool), check=True)
     if stand_in:
         shutil.rmtree(runtime)

@@ -27,12 +27,10 @@ def stage(target, launchers):
                 relative = os.path.relpath(os.path.join(folder, name), package)
                 copy(os.path.join(folder, name),
                      os.path.join(target, "src", "harbor_lantern", relative))
-    for name in sorted(os.listdir(os.path.join(package, "schema"))):
-        copy(os.path.join(package, "schema", name),
-             os.path.join(target, "src", "harbor_lantern", "schema", name))
-    for name in sorted(os.listdir(os.path.join(package, "notices"))):
-        copy(os.path.join(package, "notices", name),
-             os.path.join(target, "src", "harbor_lantern", "notices", name))
+    for data in ("schema", "notices", "trust"):
+        for name in sorted(os.listdir(os.path.join(package, data))):
+            copy(os.path.join(package, data, name),
+                 os.path.join(target, "src", "harbor_lantern", data, name))
     # The launcher's own licence ships in every zip's notices.
     copy(os.path.join(ROOT, "LICENSE"), os.path.join(
         target, "src", "harbor_lantern", "notices", "Harbor-Lantern-LICENSE.txt"))

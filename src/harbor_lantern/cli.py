@@ -16,14 +16,14 @@ Works on Windows, macOS and Linux; needs no compiler."""
 PACK_EPILOG = """\
 Every option but --verbose, --quiet and the signing ones can also be set in
 the app's pyproject.toml, under [tool.harbor-lantern], named like the option
-without its dashes (python, arch, python-zip, python-dir, requirements,
-wheels, index-url, icon, out, windowed = true, tkinter = true, tkinter-from,
-bytecode, compression, exclude = [...], include = [...], console-tool =
-true, msi = true, publisher, upgrade-code, name, entry, build = false,
-strict = true); paths there are relative to the pyproject.toml. [project]
-gives the name, the version, the dependencies, requires-python (which
-chooses the runtime when none is named) and the publisher (authors). The
-command line wins.
+without its dashes (python, arch, python-zip, python-dir, python-own-build
+= true, requirements, wheels, index-url, icon, out, windowed = true,
+tkinter = true, tkinter-from, bytecode, compression, exclude = [...],
+include = [...], console-tool = true, msi = true, publisher, upgrade-code,
+name, entry, build = false, strict = true); paths there are relative to
+the pyproject.toml. [project] gives the name, the version, the
+dependencies, requires-python (which chooses the runtime when none is
+named) and the publisher (authors). The command line wins.
 
 examples:
   harbor-lantern pack --python 3.12
@@ -68,6 +68,10 @@ def parser():
     runtime.add_argument("--python-zip", metavar="FILE",
                          help="the embeddable zip from python.org")
     runtime.add_argument("--python-dir", metavar="DIR", help="an unpacked runtime")
+    runtime.add_argument("--python-own-build", action="store_true", default=None,
+                         help="the runtime is your own build (or from your own index), "
+                         "not python.org's: pack it without checking python.org's "
+                         "signatures (the SBOM says so)")
     runtime.add_argument("--arch", metavar="{x64,arm64}",
                          help="the architecture for --python (default: x64)")
     deps = pack_command.add_argument_group(

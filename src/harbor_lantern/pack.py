@@ -7,7 +7,7 @@ import tempfile
 from . import report, target as windows
 from .app import LAUNCHER
 from .steps import (bytecode, declare, dependencies, imports, launcher, outputs, project,
-                    runtime, sign, stage)
+                    runtime, sign, stage, trust)
 from .steps import names as names_step
 
 
@@ -17,6 +17,7 @@ def pack(settings, reporter=None):
             tempfile.TemporaryDirectory(prefix="harbor-lantern-") as scratch:
         signing = sign.ready(settings.signing)
         python = runtime.read(settings)
+        checked = trust.runtime(python, settings, scratch)
         target = windows.of(python)
         app = project.take(settings, target, scratch)
         names = launcher.named(settings, app)
@@ -33,8 +34,9 @@ def pack(settings, reporter=None):
         names_step.warn_if_too_long(bundle, names, zip_path)
         exe = launcher.branded(kind, target.arch, names, settings.icon,
                                settings.label("icon") if settings.icon else None)
-        bundle[LAUNCHER] = sign.launcher(signing, exe, names.name, scratch)
-        bundle, sbom = declare.add(bundle, python, names.name, names.version,
+        bundle = sign.binaries({**bundle, LAUNCHER: exe}, signing, checked, names.name,
+                               scratch)
+        bundle, sbom = declare.add(bundle, python, checked, names.name, names.version,
                                    settings.bytecode, settings.publisher) \
             if settings.sbom else (bundle, None)
         digest = outputs.write_zip(zip_path, names, bundle, settings.compression, sbom,

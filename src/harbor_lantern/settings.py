@@ -56,6 +56,7 @@ class Settings:
     firstrun: str = None
     python_zip: str = None
     python_dir: str = None
+    python_own_build: bool = False
     python: str = None
     arch: str = None
     requirements: str = None

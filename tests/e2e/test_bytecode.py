@@ -177,7 +177,7 @@ class Bytecode(unittest.TestCase):
         write(os.path.join(runtime, "python399.dll"))
         write(os.path.join(runtime, "python399._pth"), OFFICIAL_PTH)
         # A stand-in runtime, whose libraries have no versions to declare.
-        packed, said = self.pack("lacking", runtime, "--no-sbom")
+        packed, said = self.pack("lacking", runtime, "--no-sbom", "--python-own-build")
         said = [line for line in said.splitlines() if "tally/broken.py" not in line]
         self.assertEqual(len(said), 1, said)
         said = said[0]

@@ -216,8 +216,8 @@ class PackedApp(Bundle):
         tool = stage(os.path.join(self.root, "tool"), {"x64/console.exe": LAUNCHER,
                                                        "arm64/console.exe": LAUNCHER})
         subprocess.run([sys.executable, "-m", "harbor_lantern", "pack", app,
-                        "--python-dir", runtime, "--name", "Tally", "--app-version", "2.0",
-                        "--out", out], env=packer_env(tool), check=True,
+                        "--python-dir", runtime, "--python-own-build", "--name", "Tally",
+                        "--app-version", "2.0", "--out", out], env=packer_env(tool), check=True,
                        capture_output=True, timeout=TIMEOUT)
         unpacked = os.path.join(self.root, "Mes t\u00e9l\u00e9chargements \u65e5\u672c")
         [packed] = [n for n in os.listdir(out) if n.endswith(".zip")]

@@ -218,7 +218,7 @@ class Tkinter(unittest.TestCase):
         out = os.path.join(self.root, label)
         subprocess.run([sys.executable, "-m", "harbor_lantern", "pack",
                         os.path.join(self.root, "app"), "--windowed", "--name", "Tally",
-                        "--out", out, *options],
+                        "--python-own-build", "--out", out, *options],
                        env=packer_env(self.tool, HARBOR_LANTERN_CACHE=os.path.join(
                            self.root, "cache"), **dict(env)),
                        check=True, capture_output=True, timeout=TIMEOUT)

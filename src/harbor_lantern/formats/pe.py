@@ -76,3 +76,11 @@ def certificate_table(data):
     if not entry.Size:
         return None
     return data[entry.VirtualAddress:entry.VirtualAddress + entry.Size]
+
+
+def is_signed(head):
+    """Whether the file carries an Authenticode certificate table; the first
+    few KiB are enough."""
+    image = headers(head)
+    return bool(image and len(image.OPTIONAL_HEADER.DATA_DIRECTORY) > SECURITY
+                and image.OPTIONAL_HEADER.DATA_DIRECTORY[SECURITY].Size)

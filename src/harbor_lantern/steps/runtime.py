@@ -3,7 +3,7 @@ as the maker gives it (the embeddable zip, read directly, or an unpacked
 folder), with Tcl/Tk and tkinter when asked for. Its version comes from
 python3XY.dll, its architecture from python.exe's PE machine field."""
 import re
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 
 from packaging.specifiers import SpecifierSet
 from packaging.version import Version
@@ -25,6 +25,11 @@ class Runtime:
     source: str      # how the maker named it, for messages
     pth_files: list
     full_version: str = None  # "3.12.8" where the DLL says, else version
+    origins: dict = field(default_factory=dict)  # files added from elsewhere: label
+
+    def origin(self, name):
+        """Where the file came from, for messages."""
+        return self.origins.get(name, self.source)
 
     @property
     def arch(self):

@@ -1,6 +1,9 @@
-"""Authenticode: the branded launcher signed and then verified before it
-goes into the zip. The signature is the last change to the file: it covers
-everything but the checksum and the certificate table.
+"""Authenticode: every .exe, .dll and .pyd the zip will hold signed, the
+branded launcher among them, before anything is written. A binary that
+carries a signature already (python.org's, Microsoft's, a vendor's) keeps
+it byte for byte, and its digest is checked; every other one is signed with
+the maker's certificate. The signature is the last change to a file: it
+covers everything but the checksum and the certificate table.
 
 Three ways to sign, one at a time: key files (PEM or PKCS#12), a key on a
 PKCS#11 token or HSM, both through osslsigncode, or the maker's own signing
@@ -15,15 +18,24 @@ import re
 import shlex
 import shutil
 import subprocess
+from concurrent.futures import ThreadPoolExecutor
 
 from .. import report
+from ..app import LAUNCHER, SITE_PACKAGES
+from ..formats import pe
 from ..formats.authenticode import signed_content
+from ..formats.content import Member, read_content
 from ..refusal import Refusal
 from ..settings import Signing
 from ..tools import osslsigncode
 from ..tools.osslsigncode import SYSTEM_ROOTS
 
 FILE_PLACEHOLDER = "{file}"
+# A word of its own that takes every file at once, for signing services
+# that batch.
+FILES_PLACEHOLDER = "{files}"
+BINARY = re.compile(r"(?i).+\.(exe|dll|pyd)")
+SIGNING_PAGE = "https://harbor-lantern.github.io/harbor-lantern/trusted/"
 
 
 def split_command(command, windows=os.name == "nt"):
@@ -56,9 +68,12 @@ def ready(signing):
         except ValueError as error:
             raise Refusal(f"--sign-command {signing.command!r} cannot be split into "
                           f"words ({error}): check its quotes.")
-        if not words or not any(FILE_PLACEHOLDER in w for w in words[1:]):
+        if not words or not any(FILE_PLACEHOLDER in w or w == FILES_PLACEHOLDER
+                                for w in words[1:]):
             raise Refusal(f"--sign-command {signing.command!r} has no {FILE_PLACEHOLDER}"
-                          ": put it where the command takes the file to sign.")
+                          ": put it where the command takes the file to sign (or "
+                          f"{FILES_PLACEHOLDER}, as a word of its own, where it takes "
+                          "many).")
         return signing
     if signing.pkcs11_module:
         if not (signing.cert and signing.key):
@@ -111,7 +126,14 @@ def sign_with_command(signing, unsigned, scratch, file_name):
     target = os.path.join(scratch, "to-sign", file_name)
     os.makedirs(os.path.dirname(target))
     shutil.copyfile(unsigned, target)
-    words = [w.replace(FILE_PLACEHOLDER, target) for w in split_command(signing.command)]
+    words = split_command(signing.command)
+    if FILES_PLACEHOLDER in words:
+        words[words.index(FILES_PLACEHOLDER)] = target
+    run_command([w.replace(FILE_PLACEHOLDER, target) for w in words])
+    return target
+
+
+def run_command(words):
     try:
         result = subprocess.run(words, capture_output=True, text=True)
     except OSError as error:
@@ -120,20 +142,20 @@ def sign_with_command(signing, unsigned, scratch, file_name):
         report.tool_said(result.stdout + result.stderr)
         raise Refusal(f"--sign-command {words[0]} failed (exit {result.returncode}); "
                       "its own message is above.")
-    return target
 
 
-def check_only_signed(signed, unsigned, what, scratch):
+def check_only_signed(signed, unsigned, what, scratch, kind="the launcher"):
     """A signature adds only the certificate table and its directory entry,
     and sets the checksum: without it the file must be the one given."""
-    stripped = os.path.join(scratch, "stripped.exe")
+    stripped = os.path.join(scratch, "stripped-" + os.path.basename(signed))
     if not osslsigncode.remove_signature(signed, stripped):
-        raise Refusal(f"{what} left the launcher unsigned: check that it signs the "
+        raise Refusal(f"{what} left {kind} unsigned: check that it signs the "
                       f"file named by {FILE_PLACEHOLDER}, in place.")
     with open(stripped, "rb") as f, open(unsigned, "rb") as given:
         if f.read() != given.read():
-            raise Refusal(f"{what} changed the launcher in other ways than signing "
+            raise Refusal(f"{what} changed {kind} in other ways than signing "
                           "it: let it only add an Authenticode signature.")
+    os.remove(stripped)
 
 
 def verify(signed, certificates, what, scratch, kind="the launcher"):
@@ -175,6 +197,113 @@ def verify(signed, certificates, what, scratch, kind="the launcher"):
          "be trusted.")
 
 
+def origin(path):
+    if path.startswith(SITE_PACKAGES):
+        return "the dependencies"
+    return "the runtime" if path.startswith("python/") else "the app's own files"
+
+
+def binaries(files, signing, trust, name, scratch):
+    """files with every .exe, .dll and .pyd signed: those the maker's
+    certificate signs become files in scratch. Without signing inputs, one
+    line counts what Windows may block."""
+    native, unsigned = [], []
+    for path, content in files.items():
+        if content is not None and BINARY.fullmatch(path.rsplit("/", 1)[-1]):
+            head = read_content(content, 4096)
+            if pe.headers(head) is not None:
+                native.append(path)
+                if not pe.is_signed(head):
+                    unsigned.append(path)
+    check_signed(files, sorted(set(native) - set(unsigned) - trust.checked), scratch)
+    if signing is None:
+        if unsigned:
+            report.info(f"{len(unsigned)} of the {len(native)} binaries (.exe, .dll, "
+                        ".pyd) carry no signature: Smart App Control on Windows 11 "
+                        "blocks them as they load, and SmartScreen and antivirus weigh "
+                        "them; sign with --sign-cert and --sign-key, a token, or "
+                        f"--sign-command ({SIGNING_PAGE}).")
+        return files
+    files = dict(files)
+    if LAUNCHER in unsigned:
+        files[LAUNCHER] = launcher(signing, read_content(files[LAUNCHER]), name, scratch)
+    others = sorted(p for p in unsigned if p != LAUNCHER)
+    if others:
+        files.update(sign_many(signing, {p: files[p] for p in others}, name, scratch))
+        report.info(f"signed {len(others)} more binaries of the dependencies, the "
+                    "runtime and the app with the same certificate")
+    return files
+
+
+def check_signed(files, paths, scratch):
+    """Refuses a binary whose signature no longer matches it."""
+    if not paths:
+        return
+    if not osslsigncode.available():
+        report.warn(f"the signatures that {len(paths)} binaries carry were not checked: "
+                    "that needs osslsigncode 2.5 or later; install it from your "
+                    "system's packages.")
+        return
+    folder = os.path.join(scratch, "signed-check")
+    with ThreadPoolExecutor(max_workers=os.cpu_count() or 1) as pool:
+        checked = pool.map(lambda p: osslsigncode.check(
+            on_disk(files[p], folder, p), SYSTEM_ROOTS), paths)
+        for path, result in zip(paths, checked):
+            if not result.matches:
+                raise Refusal(f"{path} (from {origin(path)}) was changed after it was "
+                              "signed: its digest no longer matches its signature. "
+                              "Install it again from where it came from.")
+
+
+def on_disk(content, folder, path):
+    """A path the signing tools can read the content at."""
+    if isinstance(content, str):
+        return content
+    target = os.path.join(folder, *path.split("/"))
+    os.makedirs(os.path.dirname(target), exist_ok=True)
+    with open(target, "wb") as f:
+        f.write(read_content(content) if isinstance(content, Member) else content)
+    return target
+
+
+def sign_many(signing, contents, name, scratch):
+    """{path: the signed copy} of each content."""
+    folder = os.path.join(scratch, "binaries")
+    unsigned = {p: on_disk(c, os.path.join(folder, "unsigned"), p)
+                for p, c in contents.items()}
+    if signing.command:
+        return sign_many_with_command(signing, unsigned, folder)
+    signed = {p: os.path.join(folder, "signed", *p.split("/")) for p in unsigned}
+    for path in signed.values():
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+    os.makedirs(os.path.join(folder, "credentials"))
+    given = osslsigncode.credentials(signing, os.path.join(folder, "credentials"))
+    # A token signs one file at a time; key files on every core.
+    workers = 1 if signing.pkcs11_module else os.cpu_count() or 1
+    with ThreadPoolExecutor(max_workers=workers) as pool:
+        list(pool.map(lambda p: osslsigncode.sign(
+            signing, given, unsigned[p], signed[p], name, p), unsigned))
+    return signed
+
+
+def sign_many_with_command(signing, unsigned, folder):
+    words = split_command(signing.command)
+    what = f"--sign-command {words[0]}"
+    copies = {p: os.path.join(folder, "to-sign", *p.split("/")) for p in unsigned}
+    for path, copy in copies.items():
+        os.makedirs(os.path.dirname(copy), exist_ok=True)
+        shutil.copyfile(unsigned[path], copy)
+    if FILES_PLACEHOLDER in words:
+        at = words.index(FILES_PLACEHOLDER)
+        run_command(words[:at] + list(copies.values()) + words[at + 1:])
+    else:
+        for copy in copies.values():
+            run_command([w.replace(FILE_PLACEHOLDER, copy) for w in words])
+    for path, copy in copies.items():
+        check_only_signed(copy, unsigned[path], what, os.path.dirname(copy), path)
+    return copies
+
+
 def launcher(signing, exe, name, scratch, file_name="Harbor-Lantern.exe"):
     """The signed launcher's bytes; its own when not signing."""
     if signing is None:
@@ -207,7 +336,9 @@ def sign_file(signing, unsigned, name, scratch, file_name):
     else:
         what = osslsigncode.NAME
         signed = os.path.join(scratch, "signed" + extension)
-        certificates = osslsigncode.sign(signing, unsigned, signed, name, scratch, kind)
+        given = osslsigncode.credentials(signing, scratch)
+        osslsigncode.sign(signing, given, unsigned, signed, name, kind)
+        certificates = given.certificates
     verify(signed, certificates, what, scratch, kind)
     report.info(f"signed {kind} with {what}; checked with {osslsigncode.NAME} {version}")
     return signed

@@ -74,6 +74,7 @@ def add(runtime, source, label, from_index=False):
                       f"{runtime.arch}: take it from the full package of the runtime's "
                       "own release.")
     runtime.files.update(chosen)
+    runtime.origins.update(dict.fromkeys(chosen, label))
 
 
 def has_tkinter(runtime):

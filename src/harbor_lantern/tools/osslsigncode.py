@@ -8,6 +8,7 @@ import re
 import shutil
 import subprocess
 import time
+from dataclasses import dataclass
 
 from .. import report
 from ..refusal import Refusal
@@ -52,35 +53,48 @@ def signing_time(leaf):
     return calendar.timegm(time.strptime(stamp, "%b %d %H:%M:%S %Y %Z"))
 
 
-def sign(signing, unsigned, signed, name, scratch, kind="the launcher"):
-    """The certificates the signer gave, for the check's trust."""
+@dataclass(frozen=True)
+class Credentials:
+    """What every signature of one pack is made with: the words naming the
+    key and the certificates, and the certificates the signer gave (for the
+    check's trust)."""
+    words: tuple
+    certificates: str
+
+
+def credentials(signing, scratch):
     certificates = os.path.join(scratch, "certificates.pem")
     if signing.pkcs12:
         password = f"file:{signing.password_file}" if signing.password_file else "pass:"
         run(["openssl", "pkcs12", "-in", signing.pkcs12, "-nokeys", "-passin",
              password, "-out", certificates],
             f"openssl could not read --sign-pkcs12 {signing.pkcs12}")
-        credentials = ["-pkcs12", signing.pkcs12]
+        words = ["-pkcs12", signing.pkcs12]
     else:
         shutil.copyfile(signing.cert, certificates)
-        credentials = ["-certs", signing.cert, "-key", signing.key]
+        words = ["-certs", signing.cert, "-key", signing.key]
         if signing.pkcs11_module:
-            credentials += ["-pkcs11module", os.path.abspath(signing.pkcs11_module)]
+            words += ["-pkcs11module", os.path.abspath(signing.pkcs11_module)]
     # A password or PIN only ever from its file: never on a command line.
     secret = signing.pin_file if signing.pkcs11_module else signing.password_file
     if secret:
-        credentials += ["-readpass", secret]
-    timestamp = ["-ts", signing.timestamp_url] if signing.timestamp_url else []
+        words += ["-readpass", secret]
+    if signing.timestamp_url:
+        words += ["-ts", signing.timestamp_url]
     # The leaf comes first in a chain file, and -time takes the first.
+    words += ["-h", "sha256", "-time", str(signing_time(certificates))]
+    return Credentials(tuple(words), certificates)
+
+
+def sign(signing, given, unsigned, signed, name, kind="the launcher"):
+    """Signs unsigned into signed with the credentials given."""
     # An MSI also gets the signature of its metadata (MsiDigitalSignatureEx).
     extended = ["-add-msi-dse"] if unsigned.endswith(".msi") else []
-    command = ["osslsigncode", "sign", *credentials, "-h", "sha256", "-n", name,
-               "-time", str(signing_time(certificates)), *timestamp, *extended,
+    command = ["osslsigncode", "sign", *given.words, "-n", name, *extended,
                "-in", unsigned, "-out", signed]
     result = subprocess.run(command, capture_output=True, text=True)
     if result.returncode != 0:
         explain_failed_signing(signing, result.stdout + result.stderr, kind)
-    return certificates
 
 
 def explain_failed_signing(signing, output, kind):
@@ -129,3 +143,38 @@ def signature_verifies(signature, content):
         ["openssl", "smime", "-verify", "-noverify", "-binary", "-inform", "DER",
          "-in", signature, "-content", content, "-out", os.devnull],
         capture_output=True).returncode == 0
+
+
+@dataclass(frozen=True)
+class Checked:
+    """What the check of a file's signature found."""
+    signed: bool
+    matches: bool   # the file's digest is the one its signer signed
+    trusted: bool   # its chain reaches the roots given, at its time stamp's time
+    said: str
+
+
+def check(path, roots):
+    """The file's signature checked against the roots in the PEM file."""
+    verified, said = verify(path, roots)
+    if "No signature found" in said:
+        return Checked(False, False, False, said)
+    digests = re.findall(r"(?:Current|Calculated) message digest\s*:\s*([0-9A-Fa-f]+)", said)
+    matches = ("MISMATCH" not in said and len(digests) >= 2
+               and all(a == b for a, b in zip(digests[::2], digests[1::2])))
+    stamp = re.search(r"Timestamp time: (\w+ +\d+ [\d:]+ \d+) GMT", said)
+    if verified or not matches or not stamp \
+            or "Timestamp Server Signature verification: failed" not in said:
+        return Checked(True, matches, verified, said)
+    # Time stamps made before RFC 3161 (a legacy countersignature, as
+    # python.org's were until 2020) fail OpenSSL 3's check; the signing
+    # chain is then checked at the time that stamp names.
+    when = calendar.timegm(time.strptime(stamp.group(1), "%b %d %H:%M:%S %Y"))
+    result = subprocess.run(["osslsigncode", "verify", "-ignore-crl", "-ignore-timestamp",
+                             "-time", str(when), "-CAfile", roots, "-in", path],
+                            capture_output=True, text=True)
+    return Checked(True, True, result.returncode == 0, said)
+
+
+def available():
+    return shutil.which("osslsigncode") is not None

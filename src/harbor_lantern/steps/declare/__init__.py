@@ -31,7 +31,7 @@ NOTICES = "THIRD-PARTY-NOTICES.txt"
 NATIVE = (".exe", ".dll", ".pyd")
 
 
-def add(files, runtime, name, version, bytecode, publisher):
+def add(files, runtime, trust, name, version, bytecode, publisher):
     """files with sbom.cdx.json and THIRD-PARTY-NOTICES.txt added; and the
     SBOM, to be written beside the zip with the zip as its subject."""
     bom = Bom()
@@ -46,7 +46,7 @@ def add(files, runtime, name, version, bytecode, publisher):
         "description": "starts the bundled Python on firstrun.py"})
     cpython_ref = "cpython"
     release = runtime.full_version or runtime.version
-    bom.add(cpython_ref, cpython_component(files, runtime, release))
+    bom.add(cpython_ref, cpython_component(files, runtime, release, trust.runtime))
     bom.needs("app", launcher_ref, cpython_ref)
 
     distributions = sorted(
@@ -71,7 +71,8 @@ def add(files, runtime, name, version, bytecode, publisher):
     # while it hashes: a file per thread, each in memory only while read.
     with ThreadPoolExecutor(max_workers=min(4, os.cpu_count() or 1)) as pool:
         read = pool.map(lambda path: native_facts(path, files[path], release), native)
-        for count, (path, (digests, imports, versions)) in enumerate(zip(native, read)):
+        for count, (path, (digests, imports, versions, signer)) in enumerate(
+                zip(native, read)):
             done(count)
             dist = owner.get(path)
             if path == LAUNCHER:
@@ -83,7 +84,7 @@ def add(files, runtime, name, version, bytecode, publisher):
             else:
                 parent = None
             licences, bundled = vendored.get(path, (None, []))
-            ref = file_component(bom, path, digests, parent, licences)
+            ref = file_component(bom, path, digests, parent, licences, signer)
             bom.needs(ref, *bundled)
             if parent is None:
                 bom.needs("app", ref)

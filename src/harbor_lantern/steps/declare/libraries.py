@@ -5,7 +5,7 @@ table of what each release was built with."""
 import re
 
 from ...formats import pe
-from ...formats.authenticode import signature_description
+from ...formats.authenticode import signature_description, signer
 from ...formats.content import read_content
 from .licences import licence
 from .sbom import hashes
@@ -101,17 +101,25 @@ def library_version(key, how, name, data, release):
 
 def native_facts(path, content, release):
     """(hashes, the DLLs it imports, {library: version} of the runtime's
-    libraries it holds) of a native file."""
+    libraries it holds, the subject of its signer or "") of a native file."""
     data = read_content(content)
     versions = {}
     if path.startswith("python/") and "/" not in path[7:]:
         for key, library in LIBRARIES.items():
             if re.fullmatch(library[4], path[7:], re.I):
                 versions[key] = library_version(key, library[5], path[7:], data, release)
-    return hashes(data), sorted({n.casefold() for n in pe.imports(data)}), versions
+    return (hashes(data), sorted({n.casefold() for n in pe.imports(data)}), versions,
+            signer(data) or "")
 
 
-def cpython_component(files, runtime, release):
+# How the runtime was checked before it was packed, as the SBOM says it.
+CHECKS = {"python.org": "python.org's Authenticode signatures verified",
+          "unchecked": "python.org's signatures not checked (no verifier on the "
+                       "packing host)",
+          "own build": "the maker's own build, not python.org's: not checked"}
+
+
+def cpython_component(files, runtime, release, trust):
     edits = []
     for pth in runtime.pth_files:
         before = read_content(runtime.files.get(pth)).decode("utf-8", "replace")
@@ -127,8 +135,11 @@ def cpython_component(files, runtime, release):
         "cpe": f"cpe:2.3:a:python:python:{release}:*:*:*:*:*:*:*",
         "supplier": {"name": "Python Software Foundation", "url": ["https://www.python.org"]},
         "licenses": licence("PSF-2.0"),
-        "description": f"python.org's embeddable CPython {release} for Windows "
-                       f"{runtime.arch}",
+        "description": (f"CPython {release} for Windows {runtime.arch}, the maker's own "
+                        "build" if trust == "own build" else
+                        f"python.org's embeddable CPython {release} for Windows "
+                        f"{runtime.arch}"),
+        "properties": [{"name": "harbor-lantern:runtime-check", "value": CHECKS[trust]}],
         "externalReferences": [{"type": "website", "url": "https://www.python.org"}],
     }
     if edits:

@@ -69,11 +69,19 @@ class Bom:
         }
 
 
-def file_component(bom, path, digests, parent, licences=None):
+def file_component(bom, path, digests, parent, licences=None, signer=None):
+    """signer: for a native file, the subject of the certificate that signed
+    it, or "" when it carries no signature."""
     component = {"type": "file", "name": path.rsplit("/", 1)[-1], "hashes": digests,
                  "evidence": {"occurrences": [{"location": path}]}}
     if licences:
         component["licenses"] = licences
+    if signer is not None:
+        component["properties"] = [{"name": "harbor-lantern:authenticode-signed",
+                                    "value": "true" if signer else "false"}]
+        if signer:
+            component["properties"].append(
+                {"name": "harbor-lantern:authenticode-signer", "value": signer})
     return bom.add(f"file:{path}", component, parent)
 
 
