@@ -4,6 +4,7 @@ dependencies from the real package index, started under Wine from a folder
 with a non-ASCII name; their console output goes through a pipe."""
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -38,6 +39,30 @@ print(json.dumps({"python": sys.version.split()[0], "argv": sys.argv[1:],
 """
 
 
+SIGNED_DEPENDENCIES = ["PyYAML==6.0.2", "MarkupSafe==3.0.2", "msgpack==1.1.0",
+                       "charset-normalizer==3.4.1", "psutil==6.1.1"]
+FIVE = """\
+import json
+import charset_normalizer, markupsafe, msgpack, psutil, yaml
+from markupsafe import _speedups
+guess = charset_normalizer.from_bytes("caf\\u00e9 cr\\u00e8me".encode("cp1252")).best()
+print(json.dumps({"escaped": str(markupsafe.escape("<caf\\u00e9>")),
+                  "cpus": psutil.cpu_count() > 0, "libyaml": yaml.__with_libyaml__,
+                  "round trip": msgpack.unpackb(msgpack.packb([1])),
+                  "encoding": isinstance(guess.encoding, str)}))
+"""
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def verify(path, root):
+    return subprocess.run(["osslsigncode", "verify", "-ignore-crl", "-CAfile", root,
+                           "-in", path], capture_output=True).returncode
+
+
 def setUpModule():
     start_session()
 
@@ -60,6 +85,11 @@ class TodaysPythons(unittest.TestCase):
         cls.tool = stage(os.path.join(cls.root, "tool"), {
             "x64/console.exe": LAUNCHER, "x64/tool.exe": os.environ.get("HL_TOOL_LAUNCHER")})
         cls.env = packer_env(cls.tool, HARBOR_LANTERN_CACHE=os.path.join(cls.root, "cache"))
+        os.makedirs(os.path.join(cls.root, "keys"))
+        make_signing_chain(os.path.join(cls.root, "keys"))
+        write(os.path.join(cls.root, "five", "firstrun.py"), FIVE)
+        write(os.path.join(cls.root, "five", "pyproject.toml"), "[project]\nname = 'Tally'\n"
+              f"version = '3.0'\ndependencies = {json.dumps(SIGNED_DEPENDENCIES)}\n")
 
     @classmethod
     def tearDownClass(cls):
@@ -71,15 +101,21 @@ class TodaysPythons(unittest.TestCase):
         except real_runtimes.Unreachable as error:
             self.skipTest(real_runtimes.skip_message(error))
 
-    def pack_and_run(self, label, version, *options):
+    def pack(self, label, version, *options, app=None):
+        """The zip's path."""
         out = os.path.join(self.root, label)
         packed = subprocess.run(
-            [sys.executable, "-m", "harbor_lantern", "pack", os.path.join(self.root, "app"),
+            [sys.executable, "-m", "harbor_lantern", "pack",
+             app or os.path.join(self.root, "app"),
              "--python-dir", self.runtime(version), "--out", out, *options],
             env=self.env, capture_output=True, text=True, timeout=600)
         self.assertEqual(packed.returncode, 0, packed.stderr)
+        return os.path.join(out, "Tally-3.0-win64.zip")
+
+    def pack_and_run(self, label, version, *options, app=None):
+        packed = self.pack(label, version, *options, app=app)
         unpacked = os.path.join(self.root, f"T\u00e9l\u00e9chargements {label}")
-        with zipfile.ZipFile(os.path.join(out, "Tally-3.0-win64.zip")) as archive:
+        with zipfile.ZipFile(packed) as archive:
             archive.extractall(unpacked)
         exe = os.path.join(unpacked, "Tally-3.0", "Harbor-Lantern.exe")
         ran = subprocess.run([*WINE, exe, "--flag", "a b"], stdin=subprocess.DEVNULL,
@@ -97,20 +133,107 @@ class TodaysPythons(unittest.TestCase):
                     "extension": "msgpack._cmsgpack",
                     "round trip": {"n": [1, 2, 3], "word": "caf\u00e9"}, "size": 18})
 
-    def test_a_signed_launcher_on_3_13(self):
-        keys = os.path.join(self.root, "keys")
-        os.makedirs(keys, exist_ok=True)
-        make_signing_chain(keys)
-        exe, result = self.pack_and_run(
-            "signed", "3.13.2", "--sign-cert", os.path.join(keys, "chain.pem"),
-            "--sign-key", os.path.join(keys, "leaf.key"))
-        self.assertEqual((result["python"], result["round trip"]["word"]),
-                         ("3.13.2", "caf\u00e9"))
-        verified = subprocess.run(["osslsigncode", "verify", "-CAfile",
-                                   os.path.join(keys, "root.pem"), "-in", exe],
-                                  capture_output=True, text=True)
-        self.assertEqual(verified.returncode, 0, verified.stdout + verified.stderr)
+    def test_every_binary_signed_on_3_13(self):
+        """python.org's binaries ship byte for byte as python.org signed them,
+        every other one signed by the maker, in the zip and in the MSI; the
+        same inputs give the same bytes; the signed app runs."""
+        keys, app = os.path.join(self.root, "keys"), os.path.join(self.root, "five")
+        signing = ["--sign-cert", os.path.join(keys, "chain.pem"),
+                   "--sign-key", os.path.join(keys, "leaf.key")]
+        exe, result = self.pack_and_run("signed", "3.13.2", *signing, "--msi", app=app)
+        self.assertEqual(result, {"escaped": "&lt;caf\u00e9&gt;", "cpus": True,
+                                  "libyaml": True, "round trip": [1], "encoding": True})
+        zip_path = os.path.join(self.root, "signed", "Tally-3.0-win64.zip")
+        again = self.pack("signed-again", "3.13.2", *signing, app=app)
+        self.assertEqual(read(zip_path), read(again))
+        runtime = self.runtime("3.13.2")
+        msi = os.path.join(self.root, "signed-msi")
+        subprocess.run(["msiextract", "-C", msi, zip_path[:-4] + ".msi"], check=True,
+                       capture_output=True)
+        with zipfile.ZipFile(zip_path) as archive:
+            binaries = {n.split("/", 1)[1]: archive.read(n) for n in archive.namelist()
+                        if n.lower().endswith((".exe", ".dll", ".pyd"))}
+        top = os.path.join(msi, "Programs", "Tally")
+        installed = {os.path.relpath(os.path.join(d, n), top).replace(os.sep, "/"):
+                     os.path.join(d, n) for d, _, names in os.walk(top) for n in names}
+        ours = 0
+        for name, data in binaries.items():
+            with self.subTest(binary=name):
+                self.assertEqual(read(installed[name]), data)  # the MSI holds the same
+                original = os.path.join(runtime, name[len("python/"):])
+                if name.startswith("python/") and os.path.isfile(original):
+                    self.assertEqual(data, read(original))
+                    continue
+                ours += 1
+                self.assertEqual(verify(installed[name], os.path.join(keys, "root.pem")),
+                                 0, name)
+        # The launcher, and the compiled modules of all five distributions.
+        self.assertGreaterEqual(ours, 7)
+        self.assertIn("Harbor-Lantern.exe", binaries)
 
+    def test_unsigned_counted_and_a_command_run_once_for_each(self):
+        app = os.path.join(self.root, "five")
+        packed = subprocess.run(
+            [sys.executable, "-m", "harbor_lantern", "pack", app, "--python-dir",
+             self.runtime("3.13.2"), "--out", os.path.join(self.root, "unsigned")],
+            env=self.env, capture_output=True, text=True, timeout=600)
+        self.assertEqual(packed.returncode, 0, packed.stderr)
+        counted = re.search(r"(\d+) of the \d+ binaries .* carry no signature: Smart "
+                            r"App Control", packed.stdout)
+        self.assertTrue(counted, packed.stdout)
+        keys, log = os.path.join(self.root, "keys"), os.path.join(self.root, "signed.log")
+        command = ("sh -c 'echo \"$1\" >> \"$0\" && osslsigncode sign -certs "
+                   f"{keys}/chain.pem -key {keys}/leaf.key -in \"$1\" -out \"$1.s\" && "
+                   f"mv \"$1.s\" \"$1\"' {log} {{file}}")
+        self.pack("by-command", "3.13.2", "--sign-command", command, app=app)
+        with open(log) as f:
+            self.assertEqual(len(f.read().splitlines()), int(counted.group(1)))
+
+    def test_a_runtime_not_as_python_org_signed_it_is_refused(self):
+        keys = os.path.join(self.root, "look-alike")
+        os.makedirs(keys, exist_ok=True)
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
+                        "-keyout", "key.pem", "-out", "cert.pem", "-days", "30", "-subj",
+                        "/C=US/ST=Oregon/L=Beaverton/O=Python Software Foundation/"
+                        "CN=Python Software Foundation"], cwd=keys, check=True,
+                       capture_output=True)
+
+        def flip(path):
+            data = bytearray(read(path))
+            data[len(data) // 2] ^= 1
+            write(path, bytes(data))
+
+        def re_sign(path):
+            subprocess.run(["osslsigncode", "remove-signature", "-in", path, "-out",
+                            path + ".bare"], check=True, capture_output=True)
+            os.remove(path)
+            subprocess.run(["osslsigncode", "sign", "-certs", f"{keys}/cert.pem", "-key",
+                            f"{keys}/key.pem", "-in", path + ".bare", "-out", path],
+                           check=True, capture_output=True)
+
+        cases = [  # the file, what is done to it, what the refusal says
+            ("python313.dll", flip, "python313.dll was changed after it was signed"),
+            ("python.exe", re_sign, "python.exe is signed by CN=Python Software "
+             "Foundation, O=Python Software Foundation, L=Beaverton, S=Oregon, C=US, "
+             "which is not python.org's signature"),
+            ("python313.zip", lambda p: write(p, read(p) + b"\0"),
+             "python313.zip is not the one python.org released with CPython 3.13.2"),
+        ]
+        for name, change, said in cases:
+            with self.subTest(name=name):
+                runtime = os.path.join(self.root, "changed-" + name)
+                shutil.copytree(self.runtime("3.13.2"), runtime)
+                os.remove(os.path.join(runtime, name))
+                shutil.copy(os.path.join(self.runtime("3.13.2"), name), runtime)
+                change(os.path.join(runtime, name))
+                out = os.path.join(self.root, "refused-" + name)
+                refused = subprocess.run(
+                    [sys.executable, "-m", "harbor_lantern", "pack",
+                     os.path.join(self.root, "app"), "--python-dir", runtime, "--out", out],
+                    env=self.env, capture_output=True, text=True, timeout=600)
+                self.assertEqual(refused.returncode, 1, refused.stderr)
+                self.assertIn(said, refused.stderr)
+                self.assertFalse(os.path.exists(out))
 
     def test_a_command_line_tool_on_3_13(self):
         """Typed at a prompt in the user's own folder: a relative path is

@@ -152,10 +152,17 @@ def check_only_signed(signed, unsigned, what, scratch, kind="the launcher"):
         raise Refusal(f"{what} left {kind} unsigned: check that it signs the "
                       f"file named by {FILE_PLACEHOLDER}, in place.")
     with open(stripped, "rb") as f, open(unsigned, "rb") as given:
-        if f.read() != given.read():
+        if without_checksum(f.read()) != without_checksum(given.read()):
             raise Refusal(f"{what} changed {kind} in other ways than signing "
                           "it: let it only add an Authenticode signature.")
     os.remove(stripped)
+
+
+def without_checksum(data):
+    """The file with its PE checksum zeroed: taking a signature off sets the
+    checksum anew, and a wheel's binaries often carry none."""
+    at = int.from_bytes(data[0x3C:0x40], "little") + 88 if len(data) >= 0x40 else 0
+    return data[:at] + bytes(4) + data[at + 4:] if 0 < at <= len(data) - 4 else data
 
 
 def verify(signed, certificates, what, scratch, kind="the launcher"):
