@@ -13,15 +13,17 @@ the file (a refusal) from one whose chain this machine cannot follow to a
 trusted root (a warning: Windows may still trust it).
 """
 import ctypes
+import hashlib
 import os
 import re
 import shlex
 import shutil
 import subprocess
+import threading
 from concurrent.futures import ThreadPoolExecutor
 
 from .. import report
-from ..app import LAUNCHER, SITE_PACKAGES
+from ..app import LAUNCHER, SITE_PACKAGES, cache_folder
 from ..formats import pe
 from ..formats.authenticode import signed_content
 from ..formats.content import Member, read_content
@@ -285,12 +287,35 @@ def sign_many(signing, contents, name, scratch):
         os.makedirs(os.path.dirname(path), exist_ok=True)
     os.makedirs(os.path.join(folder, "credentials"))
     given = osslsigncode.credentials(signing, os.path.join(folder, "credentials"))
+    # The same file signed with the same certificate, name and time is the
+    # same bytes: a second pack takes them from the cache. A time stamp is
+    # asked for afresh on every pack.
+    cache = None if signing.timestamp_url else os.path.join(cache_folder(), "signed")
+
+    def sign_one(path):
+        kept = cache and os.path.join(cache, cache_key(unsigned[path], given, name))
+        if kept and os.path.isfile(kept):
+            return kept
+        osslsigncode.sign(signing, given, unsigned[path], signed[path], name, path)
+        if kept:
+            os.makedirs(cache, exist_ok=True)
+            partial = f"{kept}.{os.getpid()}.{threading.get_ident()}"
+            shutil.copyfile(signed[path], partial)
+            os.replace(partial, kept)
+        return signed[path]
+
     # A token signs one file at a time; key files on every core.
     workers = 1 if signing.pkcs11_module else os.cpu_count() or 1
     with ThreadPoolExecutor(max_workers=workers) as pool:
-        list(pool.map(lambda p: osslsigncode.sign(
-            signing, given, unsigned[p], signed[p], name, p), unsigned))
-    return signed
+        return dict(zip(unsigned, pool.map(sign_one, unsigned)))
+
+
+def cache_key(unsigned, given, name):
+    digest = hashlib.sha256(f"{given.fingerprint}\0{name}\0".encode())
+    with open(unsigned, "rb") as f:
+        for block in iter(lambda: f.read(1 << 20), b""):
+            digest.update(block)
+    return digest.hexdigest() + ".signed"
 
 
 def sign_many_with_command(signing, unsigned, folder):

@@ -3,6 +3,7 @@ and openssl, which reads the signer's certificates and checks a signature
 over what it signed. Found, run and read here: each failure is one line,
 with the tool's own message before it."""
 import calendar
+import hashlib
 import os
 import re
 import shutil
@@ -56,10 +57,11 @@ def signing_time(leaf):
 @dataclass(frozen=True)
 class Credentials:
     """What every signature of one pack is made with: the words naming the
-    key and the certificates, and the certificates the signer gave (for the
-    check's trust)."""
+    key and the certificates, the certificates the signer gave (for the
+    check's trust), and what makes the signatures' bytes what they are."""
     words: tuple
     certificates: str
+    fingerprint: str
 
 
 def credentials(signing, scratch):
@@ -82,8 +84,11 @@ def credentials(signing, scratch):
     if signing.timestamp_url:
         words += ["-ts", signing.timestamp_url]
     # The leaf comes first in a chain file, and -time takes the first.
-    words += ["-h", "sha256", "-time", str(signing_time(certificates))]
-    return Credentials(tuple(words), certificates)
+    when = str(signing_time(certificates))
+    words += ["-h", "sha256", "-time", when]
+    with open(certificates, "rb") as f:
+        fingerprint = hashlib.sha256(f.read()).hexdigest()
+    return Credentials(tuple(words), certificates, f"{fingerprint} {when} {version()}")
 
 
 def sign(signing, given, unsigned, signed, name, kind="the launcher"):
