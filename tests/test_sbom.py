@@ -151,6 +151,17 @@ class Declared(unittest.TestCase):
             self.assertEqual({h["alg"]: h["content"] for h in component["hashes"]},
                              {"SHA-256": hashlib.sha256(data).hexdigest(),
                               "SHA-512": hashlib.sha512(data).hexdigest()}, path)
+            said = {p["name"]: p["value"] for p in component["properties"]}
+            # Microsoft signs its C++ runtime, wherever a wheel vendors it;
+            # python.org all its binaries; the unsigned pack signs none.
+            name = path.rsplit("/", 1)[-1]
+            signer = ("Microsoft Corporation" if name.startswith(("vcruntime", "msvcp"))
+                      else "Python Software Foundation" if path.startswith("python/")
+                      and not path.startswith("python/Lib/") else None)
+            self.assertEqual(said["harbor-lantern:authenticode-signed"],
+                             "true" if signer else "false", path)
+            if signer:
+                self.assertIn(f"O={signer}", said["harbor-lantern:authenticode-signer"])
 
     def test_distributions_licences_and_their_own_sboms(self):
         folders = {re.match(r".*/site-packages/([^/]+)-([^-/]+)\.dist-info/", n).groups()

@@ -19,6 +19,7 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "src"))
 sys.path.insert(1, os.path.join(HERE, "..", "build", "pydeps"))
 from stage_package import packer_env, stage  # noqa: E402
+from harbor_lantern.formats.authenticode import certificate_subject  # noqa: E402
 from harbor_lantern.steps import sign as signing  # noqa: E402
 from test_branding import make_signing_chain, openssl, read  # noqa: E402
 from test_package import OFFICIAL_PTH, write  # noqa: E402
@@ -96,6 +97,30 @@ class SignCommandWords(unittest.TestCase):
         for command, windows, words in cases:
             with self.subTest(command=command):
                 self.assertEqual(signing.split_command(command, windows), words)
+
+
+class Subjects(unittest.TestCase):
+    """Who signed, named as Windows names a certificate's subject (the
+    SBOM's signer, the MSIX Publisher): the last part first, values with
+    separators quoted."""
+
+    def test_named_as_windows_names_them(self):
+        cases = [
+            ("/C=US/O=Tally/CN=Tally", "CN=Tally, O=Tally, C=US"),
+            ("/C=DE/ST=Bayern/O=Tally, Inc./CN=Caf\u00e9 \u65e5\u672c",
+             'CN=Caf\u00e9 \u65e5\u672c, O="Tally, Inc.", S=Bayern, C=DE'),
+            ("/DC=com/DC=example/emailAddress=a@example.com/CN=Maker",
+             "CN=Maker, E=a@example.com, DC=example, DC=com"),
+        ]
+        with tempfile.TemporaryDirectory() as folder:
+            for subject, windows in cases:
+                with self.subTest(subject=subject):
+                    der = subprocess.run(
+                        ["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
+                         "-keyout", os.path.join(folder, "k.pem"), "-days", "1", "-utf8",
+                         "-subj", subject, "-outform", "DER"],
+                        capture_output=True, check=True).stdout
+                    self.assertEqual(certificate_subject(der), windows)
 
 
 class Signing(unittest.TestCase):
