@@ -211,25 +211,30 @@ class TodaysPythons(unittest.TestCase):
                             f"{keys}/key.pem", "-in", path + ".bare", "-out", path],
                            check=True, capture_output=True)
 
-        cases = [  # the file, what is done to it, what the refusal says
-            ("python313.dll", flip, "python313.dll was changed after it was signed"),
-            ("python.exe", re_sign, "python.exe is signed by CN=Python Software "
-             "Foundation, O=Python Software Foundation, L=Beaverton, S=Oregon, C=US, "
-             "which is not python.org's signature"),
-            ("python313.zip", lambda p: write(p, read(p) + b"\0"),
+        cases = [  # where, the file, what is done to it, what the refusal says
+            ("runtime", "python313.dll", flip,
+             "python313.dll was changed after it was signed"),
+            ("runtime", "python.exe", re_sign, "python.exe is signed by CN=Python "
+             "Software Foundation, O=Python Software Foundation, L=Beaverton, S=Oregon, "
+             "C=US, which is not python.org's signature"),
+            ("runtime", "python313.zip", lambda p: write(p, read(p) + b"\0"),
              "python313.zip is not the one python.org released with CPython 3.13.2"),
+            # A signed binary of the maker's own, changed since.
+            ("app", "python3.dll", flip, "python3.dll (from the app's own files) was "
+             "changed after it was signed"),
         ]
-        for name, change, said in cases:
-            with self.subTest(name=name):
-                runtime = os.path.join(self.root, "changed-" + name)
-                shutil.copytree(self.runtime("3.13.2"), runtime)
-                os.remove(os.path.join(runtime, name))
-                shutil.copy(os.path.join(self.runtime("3.13.2"), name), runtime)
-                change(os.path.join(runtime, name))
-                out = os.path.join(self.root, "refused-" + name)
+        for where, name, change, said in cases:
+            with self.subTest(where=where, name=name):
+                runtime, app = self.runtime("3.13.2"), os.path.join(self.root, "app")
+                copy = os.path.join(self.root, f"changed-{where}-{name}")
+                shutil.copytree(runtime if where == "runtime" else app, copy)
+                shutil.copyfile(os.path.join(runtime, name), os.path.join(copy, name))
+                change(os.path.join(copy, name))
+                runtime, app = (copy, app) if where == "runtime" else (runtime, copy)
+                out = os.path.join(self.root, f"refused-{where}-{name}")
                 refused = subprocess.run(
-                    [sys.executable, "-m", "harbor_lantern", "pack",
-                     os.path.join(self.root, "app"), "--python-dir", runtime, "--out", out],
+                    [sys.executable, "-m", "harbor_lantern", "pack", app,
+                     "--python-dir", runtime, "--out", out],
                     env=self.env, capture_output=True, text=True, timeout=600)
                 self.assertEqual(refused.returncode, 1, refused.stderr)
                 self.assertIn(said, refused.stderr)

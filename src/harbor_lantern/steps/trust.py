@@ -77,19 +77,32 @@ def runtime(python, settings, scratch):
         raise Refusal(f"{python.origin(unsigned[0])}: {unsigned[0]}{more} carries no "
                       "signature, and python.org signs every one: give python.org's "
                       "runtime, or --python-own-build if this is your own build.")
-    if not osslsigncode.available():
-        report.warn(f"python.org's signatures on {python.source} were not checked: "
-                    "that needs osslsigncode 2.5 or later; install it from your "
-                    "system's packages.")
-        return Trust("unchecked")
+    # A file once verified is known by its SHA-256 (and the roots it was
+    # verified against): warm packs do not run the verifier again.
     pinned = roots()
+    known = os.path.join(cache_folder(), "verified", sha256_of(read_content(pinned))[:16])
     with ThreadPoolExecutor(max_workers=os.cpu_count() or 1) as pool:
+        digests = dict(zip(binaries, pool.map(
+            lambda n: sha256_of(read_content(python.files[n])), binaries)))
+        unknown = [n for n in binaries if not os.path.isfile(os.path.join(known, digests[n]))]
+        if unknown and not osslsigncode.available():
+            report.warn(f"python.org's signatures on {python.source} were not checked: "
+                        "that needs osslsigncode 2.5 or later; install it from your "
+                        "system's packages.")
+            return Trust("unchecked")
         checked = pool.map(lambda n: osslsigncode.check(
-            on_disk(n, python.files[n], scratch), pinned), binaries)
-        for name, result in zip(binaries, checked):
+            on_disk(n, python.files[n], scratch), pinned), unknown)
+        for name, result in zip(unknown, checked):
             refuse_unless_python_org(python, name, result)
     check_library_zip(python, settings)
+    os.makedirs(known, exist_ok=True)
+    for name in unknown:
+        open(os.path.join(known, digests[name]), "w").close()
     return Trust("python.org", frozenset("python/" + n for n in binaries))
+
+
+def sha256_of(data):
+    return hashlib.sha256(data).hexdigest()
 
 
 def refuse_unless_python_org(python, name, result):
@@ -111,9 +124,7 @@ def library_zip_hash(python):
     """(name, SHA-256) of the runtime's library zip, or (None, None)."""
     for name in python.files:
         if re.fullmatch(r"(?i)python3\d+\.zip", name):
-            digest = hashlib.sha256()
-            digest.update(read_content(python.files[name]))
-            return name, digest.hexdigest()
+            return name, sha256_of(read_content(python.files[name]))
     return None, None
 
 
@@ -128,7 +139,7 @@ def released_hash(python):
     if cached:
         for name, content in read_zip_entries(cached, cached).items():
             if re.fullmatch(r"(?i)python3\d+\.zip", name):
-                return hashlib.sha256(read_content(content)).hexdigest()
+                return sha256_of(read_content(content))
     return LIBRARY_ZIPS.get((release, python.arch))
 
 
