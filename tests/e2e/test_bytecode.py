@@ -190,7 +190,7 @@ class Bytecode(unittest.TestCase):
         [note] = glob.glob(os.path.join(self.cache, "bytecode", "no-cpython-3.99.txt"))
         os.utime(note, (time.time() - 60, time.time() - 60))
         before = os.path.getmtime(note)
-        packed, again = self.pack("lacking again", runtime)
+        packed, again = self.pack("lacking again", runtime, "--python-own-build")
         self.assertIn(said, again)
         self.assertEqual(os.path.getmtime(note), before)
 

@@ -112,11 +112,11 @@ def native_facts(path, content, release):
             signer(data) or "")
 
 
-# How the runtime was checked before it was packed, as the SBOM says it.
-CHECKS = {"python.org": "python.org's Authenticode signatures verified",
-          "unchecked": "python.org's signatures not checked (no verifier on the "
-                       "packing host)",
-          "own build": "the maker's own build, not python.org's: not checked"}
+# Where the runtime comes from, as the maker says it. How far this host
+# could check it is said when packing, not here: every host writes the
+# same SBOM.
+ORIGINS = {"python.org": "python.org", "unchecked": "python.org",
+           "own build": "the maker's own build"}
 
 
 def cpython_component(files, runtime, release, trust):
@@ -139,7 +139,7 @@ def cpython_component(files, runtime, release, trust):
                         "build" if trust == "own build" else
                         f"python.org's embeddable CPython {release} for Windows "
                         f"{runtime.arch}"),
-        "properties": [{"name": "harbor-lantern:runtime-check", "value": CHECKS[trust]}],
+        "properties": [{"name": "harbor-lantern:runtime-origin", "value": ORIGINS[trust]}],
         "externalReferences": [{"type": "website", "url": "https://www.python.org"}],
     }
     if edits:
