@@ -159,8 +159,10 @@ class RuntimeByVersion(unittest.TestCase):
         return [r for r in self.server.requests if r.endswith(".json")]
 
     def cached_files(self):
+        """The runtimes in the cache."""
         found = []
-        for folder, _, files in os.walk(self.env["HARBOR_LANTERN_CACHE"]):
+        for folder, _, files in os.walk(os.path.join(self.env["HARBOR_LANTERN_CACHE"],
+                                                     "runtimes")):
             found += [os.path.join(folder, f) for f in files]
         return found
 

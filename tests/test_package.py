@@ -4,6 +4,7 @@ it refuses without writing anything."""
 import base64
 import hashlib
 import os
+import re
 import pty
 import shutil
 import struct
@@ -359,26 +360,74 @@ class Packer(unittest.TestCase):
         wheels = self.path("wheels")
         make_wheel(wheels, "guikit", "py3-none-any",
                    {"guikit/__init__.py": "", "guikit/windows.py": "import tkinter\n"})
-        write(self.path("app/gui/__init__.py"), "")
-        write(self.path("app/gui/window.py"), "import os\nfrom tkinter import ttk\n")
+        own = ("harbor-lantern: warning: gui/window.py imports tkinter, which the "
+               "embeddable runtime lacks: add --tkinter.\n")
         cases = [
-            # (what firstrun.py imports, the warning)
-            ("gui.window", "harbor-lantern: warning: gui/window.py imports tkinter, which "
-             "the embeddable runtime lacks: add --tkinter.\n"),
-            ("guikit.windows", "harbor-lantern: warning: the dependency guikit 1.0 imports "
-             "tkinter (in guikit/windows.py), which the embeddable runtime lacks: add "
-             "--tkinter.\n"),
+            # (what firstrun.py imports, whether the app has gui/window.py, the warning)
+            ("gui.window", True, own),
+            # Loaded by name, say from a config file: still the app's own.
+            ("os", True, own),
+            ("guikit.windows", False, "harbor-lantern: warning: the dependency guikit 1.0 "
+             "imports tkinter (in guikit/windows.py), which the embeddable runtime lacks: "
+             "add --tkinter.\n"),
             # As pillow is used through PIL.Image alone: ImageTk is never reached.
-            ("guikit", ""),
+            ("guikit", False, ""),
         ]
-        for imported, warning in cases:
+        for imported, gui, warning in cases:
             with self.subTest(imported):
                 shutil.rmtree(self.out, ignore_errors=True)
+                shutil.rmtree(self.path("app/gui"), ignore_errors=True)
+                if gui:
+                    write(self.path("app/gui/__init__.py"), "")
+                    write(self.path("app/gui/window.py"), "import os\nfrom tkinter import ttk\n")
                 write(self.path("app/firstrun.py"), f"import {imported}\n")
                 result = self.pack("--python-zip", self.runtime_zip, self.app,
                                    "--wheels", wheels)
                 self.assertEqual(result.returncode, 0, result.stderr)
                 self.assertEqual(result.stderr, warning)
+
+    def test_the_walk_remembers_only_what_is_unchanged(self):
+        """Warm packs take what each module imports from the cache: an app's
+        module by its source, a dependency's by its RECORD."""
+        wheels = self.path("remembered")
+        steps = [  # (firstrun.py, kit's version and __init__.py, the missing modules said)
+            ("import kit\n", ("1.0", "import os\n"), []),
+            ("import kit\nimport gone\n", ("1.0", "import os\n"), ["gone"]),
+            ("import kit\n", ("1.0", "import os\n"), []),
+            ("import kit\n", ("2.0", "import vanished\n"), ["vanished"]),
+        ]
+        for firstrun, (version, kit), missing in steps:
+            with self.subTest(firstrun=firstrun, kit=version):
+                shutil.rmtree(wheels, ignore_errors=True)
+                make_wheel(wheels, "kit", "py3-none-any", {"kit/__init__.py": kit},
+                           version=version)
+                write(self.path("app/firstrun.py"), firstrun)
+                result = self.pack("--python-zip", self.runtime_zip, self.app,
+                                   "--wheels", wheels)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(re.findall(r"import (\w+): no module", result.stderr),
+                                 missing)
+
+    def test_many_of_a_kind_are_one_line(self):
+        app = self.path("many")
+        write(os.path.join(app, "firstrun.py"), "".join(f"import gone{i}\n" for i in range(7)))
+        for i in range(7):
+            write(os.path.join(app, "broken", f"m{i}.py"), "def (:\n")
+        for options, count in (((), 2), (("--verbose",), 14)):
+            with self.subTest(options=options):
+                shutil.rmtree(self.out, ignore_errors=True)
+                result = self.pack("--python-zip", self.runtime_zip, app, *options)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                said = [line for line in result.stderr.splitlines()
+                        if "broken/" in line or "import" in line]
+                self.assertEqual(len(said), count, said)
+        self.assertRegex(said[0], r"broken/m0.py, line 1, column \d+: invalid syntax")
+        result = self.pack("--python-zip", self.runtime_zip, app)
+        self.assertRegex(result.stderr, r"7 modules do not compile for CPython 3.12"
+                         r"( as CPython 3.\d+ reads them)?: broken/m0.py, line 1")
+        self.assertIn("7 imports cannot be satisfied on the user's PC: firstrun.py, line 1: "
+                      "import gone0", result.stderr)
+        self.assertIn("; and 4 more (--verbose names each", result.stderr)
 
     def test_imports_the_users_pc_cannot_satisfy(self):
         write(self.path("app/firstrun.py"), (

@@ -5,9 +5,11 @@ import ast
 import glob
 import os
 import sys
+import shutil
 import tempfile
 import textwrap
 import unittest
+from unittest import mock
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "src"))
@@ -15,7 +17,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "src"))
 sys.path.insert(1, os.path.join(HERE, "..", "build", "pydeps"))
 from harbor_lantern import settings  # noqa: E402
 from harbor_lantern.refusal import Refusal  # noqa: E402
-from harbor_lantern.steps import bytecode, ignore, imports  # noqa: E402
+from harbor_lantern.steps import bytecode, ignore, import_tree, imports  # noqa: E402
 from harbor_lantern.target import Target  # noqa: E402
 from packaging.tags import parse_tag  # noqa: E402
 
@@ -147,8 +149,58 @@ class ImportRules(unittest.TestCase):
         ]
         for source, at_import, expected in cases:
             with self.subTest(source=source, at_import=at_import):
-                found = imports.imports_of(ast.parse(source), (3, 12), at_import)
-                self.assertEqual([name for name, *_ in found], expected)
+                found = import_tree.summary(ast.parse(source), (3, 12))["imports"]
+                self.assertEqual([name for name, _, _, _, flags, tests in found
+                                  if imports.counts(flags, tests, name, not at_import, {})],
+                                 expected)
+
+
+class OptionalImports(unittest.TestCase):
+    """What the app treats as optional, as real projects write it; every
+    module of the app's own walked, imported or not."""
+
+    def test_what_is_said_missing(self):
+        deps = "try:\n    import mutagen\nexcept ImportError:\n    mutagen = None\n"
+        cases = [  # (the app's own modules, the modules said to be missing)
+            # yt-dlp's dependencies module, tested where it is used.
+            ({"firstrun.py": "from deps import mutagen\nif mutagen:\n"
+              "    from mutagen.flac import FLAC\n", "deps.py": deps}, []),
+            # ... and bound under another name (yt-dlp's ejs).
+            ({"firstrun.py": "from deps import mutagen as _has\nif _has:\n"
+              "    import mutagen.solver\n", "deps.py": deps}, []),
+            # A flag set beside it.
+            ({"firstrun.py": "from compat import HAS_X\nif HAS_X:\n    from x import y\n",
+              "compat.py": "try:\n    import x\n    HAS_X = True\nexcept ImportError:\n"
+              "    HAS_X = False\n"}, []),
+            # ... or before the rest of a module that needs it (yt-dlp's
+            # networking handlers).
+            ({"firstrun.py": "from deps import mutagen\nif mutagen is None:\n"
+              "    raise ImportError('no mutagen')\nimport mutagen.flac\n",
+              "deps.py": deps}, []),
+            # A test of anything else leaves it missing.
+            ({"firstrun.py": "import os\nif os.environ.get('M'):\n    import mutagen\n",
+              "deps.py": deps}, ["mutagen"]),
+            # Unguarded elsewhere: missing there.
+            ({"firstrun.py": "import mutagen\n", "deps.py": deps}, ["mutagen"]),
+            # except Exception is how apps report failures, not an optional import.
+            ({"firstrun.py": "try:\n    import x\nexcept Exception as e:\n    print(e)\n"},
+             ["x"]),
+            ({"firstrun.py": "try:\n    import x\nexcept (OSError, ModuleNotFoundError):\n"
+              "    x = None\n"}, []),
+            # Loaded by name: walked all the same, its functions too.
+            ({"firstrun.py": "", "plugins/web.py": "def get():\n    import requests\n"},
+             ["requests"]),
+        ]
+        cache = tempfile.mkdtemp(prefix="hl-walk-")
+        self.addCleanup(shutil.rmtree, cache)
+        self.enterContext(mock.patch.dict(os.environ, HARBOR_LANTERN_CACHE=cache))
+        target = Target(0x8664, "3.12", "3.12.8")
+        for app, missing in cases:
+            with self.subTest(app=app):
+                files = {path: source.encode() for path, source in app.items()}
+                problems, _, _ = imports.check(files, target)
+                self.assertEqual([text.split(":")[0][len("import "):]
+                                  for _, _, text in problems], missing)
 
 
 class BytecodePlan(unittest.TestCase):

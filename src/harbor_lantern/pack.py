@@ -26,7 +26,7 @@ def pack(settings, reporter=None):
         installed = dependencies.install(app.request, target, settings.wheels,
                                          settings.index, settings.refresh, scratch)
         bundle = stage.bundle(app.files, python, installed, lib=settings.tkinter)
-        imports.walk(bundle, target, app.project, settings.strict, settings.given_as("strict"))
+        imports.walk(bundle, target, app.project, settings)
         bundle = bytecode.compile_files(bundle, python, target, settings.bytecode, scratch,
                                         settings.given_as("bytecode"))
         bundle = names_step.windows_names(bundle)

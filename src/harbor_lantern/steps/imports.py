@@ -1,14 +1,15 @@
 """The app's imports, followed before the zip is written, as the runtime
-will look for them on the user's PC: from the start, through the app's own
-modules and what was installed, to the runtime's standard library, along
-the paths its ._pth gives. No code of the app is run: each module is read
-as a syntax tree. An import nothing in the zip satisfies is one warning
-naming the file, the line and the module (with --strict, the refusal);
-one that a try/except ImportError guards, that only runs on another
-platform or Python, or that only type checkers read, is the app's own
-business. A start that does not parse for the runtime's Python is refused."""
-import ast
+will look for them on the user's PC: from the start and every module of
+the app's own, through what was installed, to the runtime's standard
+library, along the paths its ._pth gives. No code of the app is run: each
+module is read as a syntax tree, once, and what it says is kept in the
+cache (import_cache). An import nothing in the zip satisfies is one warning
+naming the file, the line and the module (with --strict, the refusal); one
+that a try/except ImportError guards, that only runs on another platform or
+Python, or that only type checkers read, is the app's own business. A
+start that does not parse for the runtime's Python is refused."""
 import csv
+import hashlib
 import importlib.util
 import io
 import re
@@ -23,7 +24,8 @@ from ..app import SCRIPT, SITE_PACKAGES
 from ..formats.content import read_content
 from ..refusal import Refusal
 from ..report import warn
-from ..target import PLATFORM_VALUES
+from .import_cache import Summaries
+from .import_tree import BROAD, FUNCTION, OPTIONAL, UNSURE
 
 # The standard library's parts that the embeddable runtime leaves out.
 TKINTER = {"tkinter", "_tkinter", "turtle"}
@@ -36,7 +38,6 @@ UNIX_ONLY = {"posix", "pwd", "grp", "fcntl", "termios", "tty", "pty", "resource"
 # Marks that the runtime's standard library was read: without it, nothing
 # is said of its modules.
 STDLIB = "<stdlib>"
-GUARDS = {"ImportError", "ModuleNotFoundError", "Exception", "BaseException"}
 
 
 @dataclass
@@ -46,117 +47,6 @@ class Module:
     content: object
     package: bool
     own: bool       # the app's own, not installed
-
-
-def dotted(expression):
-    """"sys.platform" for the expression sys.platform, "platform.system()"
-    for a call of it; None for anything else."""
-    if isinstance(expression, ast.Name):
-        return expression.id
-    if isinstance(expression, ast.Attribute):
-        head = dotted(expression.value)
-        return head and f"{head}.{expression.attr}"
-    if isinstance(expression, ast.Call) and not expression.args:
-        head = dotted(expression.func)
-        return head and f"{head}()"
-    return None
-
-
-def truth(test, version):
-    """True or False for a condition the user's PC decides (the platform,
-    the runtime's version, TYPE_CHECKING), None for any other."""
-    if isinstance(test, ast.BoolOp):
-        values = [truth(v, version) for v in test.values]
-        if isinstance(test.op, ast.And):
-            return False if False in values else None if None in values else True
-        return True if True in values else None if None in values else False
-    if isinstance(test, ast.UnaryOp) and isinstance(test.op, ast.Not):
-        value = truth(test.operand, version)
-        return None if value is None else not value
-    name = dotted(test)
-    if name in ("TYPE_CHECKING", "typing.TYPE_CHECKING"):
-        return False
-    if isinstance(test, ast.Call) and isinstance(test.func, ast.Attribute) \
-            and test.func.attr == "startswith" and dotted(test.func.value) in PLATFORM_VALUES \
-            and len(test.args) == 1 and isinstance(test.args[0], ast.Constant):
-        prefix = test.args[0].value
-        return PLATFORM_VALUES[dotted(test.func.value)].startswith(
-            prefix if isinstance(prefix, (str, tuple)) else "\0")
-    if isinstance(test, ast.Compare) and len(test.ops) == 1:
-        left, right = dotted(test.left), test.comparators[0]
-        try:
-            other = ast.literal_eval(right)
-        except ValueError:
-            return None
-        value = PLATFORM_VALUES.get(left)
-        if left == "sys.version_info":
-            value = version
-            other = tuple(other) if isinstance(other, tuple) else other
-        if value is None:
-            return None
-        op = test.ops[0]
-        try:
-            return {ast.Eq: value == other, ast.NotEq: value != other,
-                    ast.In: isinstance(op, ast.In) and value in other,
-                    ast.NotIn: isinstance(op, ast.NotIn) and value not in other,
-                    ast.Lt: value < other, ast.LtE: value <= other,
-                    ast.Gt: value > other, ast.GtE: value >= other}[type(op)]
-        except TypeError:
-            return None
-    return None
-
-
-def imports_of(tree, version, at_import=False):
-    """(module, names imported from it or None, level, line) of each import
-    the user's PC runs unguarded; at_import: only those that run when the
-    module is imported, not in its functions (a dependency's optional
-    imports wait there for the code that wants them)."""
-    found = []
-
-    def visit(nodes, guarded):
-        for node in nodes:
-            if isinstance(node, ast.Import):
-                if not guarded:
-                    found.extend((a.name, None, 0, node.lineno) for a in node.names)
-            elif isinstance(node, ast.ImportFrom):
-                if not guarded:
-                    found.append((node.module or "", [a.name for a in node.names],
-                                  node.level, node.lineno))
-            elif isinstance(node, ast.If):
-                value = truth(node.test, version)
-                # In a dependency, a condition the packer cannot decide is
-                # how it asks whether an optional package is there
-                # (`if HAS_PYARROW:`): what it imports then is optional.
-                unsure = at_import and value is None
-                if value is not False:
-                    visit(node.body, guarded or unsure)
-                if value is not True:
-                    visit(node.orelse, guarded or unsure)
-            elif isinstance(node, ast.Try) or type(node).__name__ == "TryStar":
-                caught = set()
-                for handler in node.handlers:
-                    kinds = handler.type
-                    if kinds is None:
-                        caught.add("BaseException")
-                    for kind in (kinds.elts if isinstance(kinds, ast.Tuple) else [kinds]):
-                        if kind is not None:
-                            caught.add((dotted(kind) or "").rsplit(".", 1)[-1])
-                visit(node.body, guarded or bool(caught & GUARDS))
-                for part in (node.orelse, node.finalbody):
-                    visit(part, guarded)
-                # What a handler imports is a fallback for what failed.
-                for handler in node.handlers:
-                    visit(handler.body, True)
-            elif at_import and isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef)):
-                continue
-            else:
-                for name in ("body", "orelse", "finalbody", "handlers", "cases"):
-                    part = getattr(node, name, None)
-                    if isinstance(part, list):
-                        visit([n for n in part if isinstance(n, ast.AST)], guarded)
-
-    visit(tree.body, False)
-    return found
 
 
 def search_path(files):
@@ -262,10 +152,24 @@ def available(files):
     return modules
 
 
+def counts(flags, tests, top, own, optional):
+    """Whether an import must be satisfied in the zip. A dependency's counts
+    only when it runs as the dependency is imported, unguarded: its
+    optional imports wait in functions, behind `if HAS_X:` or under a try
+    for the code that wants them. The app's own counts unless a handler of
+    ImportError guards it, or a condition tests a name that the app binds
+    under such a guard with that module (`if mutagen:`, `if HAS_X:`)."""
+    if not own:
+        return not flags & (OPTIONAL | BROAD | FUNCTION | UNSURE)
+    if flags & OPTIONAL:
+        return False
+    return not (flags & UNSURE and any(top in optional.get(t, ()) for t in tests))
+
+
 def check(files, target, own_installed=None):
-    """(each import nothing in the zip satisfies, the first import of
-    tkinter where the runtime lacks it); warns of modules that do not
-    compile, and refuses a start that does not."""
+    """(each import nothing in the zip satisfies, as (path, line, text),
+    the first import of tkinter where the runtime lacks it, and the app's
+    modules that do not compile, as {path: (line, column, reason)})."""
     version = target.version_info[:2]
     modules = available(files)
     for module in modules.values():
@@ -273,78 +177,68 @@ def check(files, target, own_installed=None):
             module.own = True
     # The host's own Python reads the runtime's syntax only up to its own.
     parses = sys.version_info[:2] >= version
-    problems, seen, tk = [], set(), None
-    own_sources = {p: c for p, c in files.items() if p.endswith(".py") and c is not None
-                   and not p.startswith("python/")}
-    errors = {}
-
-    def parse(path, content):
-        """The module's tree, or None. Each module is parsed once and its
-        tree let go of once read: an app may vendor thousands of modules,
-        whose trees together would take gigabytes."""
-        own = path in own_sources
-        try:
-            return ast.parse(read_content(content), path,
-                             feature_version=version if own and parses else None)
-        except (SyntaxError, ValueError) as error:
-            # ValueError: a NUL byte, which no Python reads.
-            # Where and why, not the error: its traceback holds the source.
-            if own:
-                errors[path] = (getattr(error, "lineno", None),
-                                getattr(error, "offset", None),
-                                getattr(error, "msg", None) or str(error))
-            return None
-
-    queue = [Module("__main__", SCRIPT, files.get(SCRIPT), False, True)]
+    summaries = Summaries(target, record_digests(files), parses)
+    # Every module of the app's own is walked, imported or not: one that a
+    # plugin loader or a config file names runs on the user's PC too.
+    by_path = {m.path: m for m in modules.values() if m and m.content is not None}
+    queue = [Module("__main__", SCRIPT, files.get(SCRIPT), False, True)] + sorted(
+        (by_path.get(p) or Module(p, p, c, False, True) for p, c in files.items()
+         if p.endswith(".py") and c is not None and p != SCRIPT
+         and not p.startswith("python/")), key=lambda m: m.path) + sorted(
+        (m for m in by_path.values() if m.own and m.path.startswith("python/")),
+        key=lambda m: m.path)
+    seen, walked, errors, optional = set(), [], {}, {}
     while queue:
-        module = queue.pop()
-        if module.path in seen or module.content is None:
-            continue
-        seen.add(module.path)
-        tree = parse(module.path, module.content)
-        if tree is None:
-            continue
-        package = module.name if module.package else module.name.rpartition(".")[0]
-        for name, names, level, line in imports_of(tree, version, not module.own):
-            if level:
-                base = package.split(".") if package and module.name != "__main__" else []
-                if level - 1 > len(base) or module.name == "__main__":
+        wave = [m for m in queue if m.content is not None and m.path not in seen]
+        seen.update(m.path for m in wave)
+        queue = []
+        # A wave's summaries come from the cache, or a pool parses them.
+        for module, found in zip(wave, summaries.get(wave).values()):
+            if "error" in found:
+                if module.own:
+                    errors[module.path] = tuple(found["error"])
+                continue
+            if module.own:
+                for name, tops in found["optional"].items():
+                    optional.setdefault(name, set()).update(tops)
+            walked.append((module, found))
+            for name, names, level, line, flags, tests in resolved(module, found):
+                if flags & OPTIONAL or not (module.own or counts(flags, tests, "", False, {})):
                     continue
-                name = ".".join(base[:len(base) - (level - 1)] + ([name] if name else []))
-            wanted = [name] if names is None else [
-                f"{name}.{n}" if name else n for n in names if n != "*"]
-            for full in ([name] if name else []) + wanted:
-                parts = full.split(".")
-                for n in range(1, len(parts) + 1):
-                    found = modules.get(".".join(parts[:n]))
-                    if found:
-                        queue.append(found)
+                wanted = [name] if names is None else [
+                    f"{name}.{n}" if name else n for n in names if n != "*"]
+                for full in ([name] if name else []) + wanted:
+                    parts = full.split(".")
+                    for n in range(1, len(parts) + 1):
+                        if modules.get(".".join(parts[:n])):
+                            queue.append(modules[".".join(parts[:n])])
+    problems, tk = [], None
+    for module, found in walked:
+        for name, names, level, line, flags, tests in resolved(module, found):
             top = name.split(".")[0] if name else ""
+            if not counts(flags, tests, top, module.own, optional):
+                continue
             if top in TKINTER and top not in modules and tk is None:
                 tk = (module, top)
             if name and name not in modules and not (
                     names is not None and any(f"{name}.{n}" in modules for n in names)):
                 cause = missing(name, files, target, modules)
                 if cause:
-                    problems.append(f"{module.path}, line {line}: import {name}: {cause}")
-    # The app's own modules that nothing imports are checked too.
-    for path in sorted(set(own_sources) - seen):
-        parse(path, own_sources[path])
-    for path, (line, column, reason) in sorted(errors.items()):
-        where = f"{path}, line {line}" if line else path
-        where += f", column {column}" if column else ""
-        if not parses:
-            host = "%d.%d" % sys.version_info[:2]
-            warn(f"{where}: {reason}, as CPython {host} reads it (this "
-                 f"harbor-lantern runs on it): CPython {target.version} may read it "
-                 "otherwise.")
-        elif path == SCRIPT:
-            raise Refusal(f"{where}: {reason}: the start does not compile for "
-                          f"CPython {target.version}; fix it.")
-        else:
-            warn(f"{where}: {reason}: the module does not compile for CPython "
-                 f"{target.version}.")
-    return problems, tk
+                    problems.append((module.path, line, f"import {name}: {cause}"))
+    return problems, tk, errors
+
+
+def resolved(module, found):
+    """The module's imports with relative ones made absolute; those that
+    reach above the top package, or any in a start script, left out."""
+    package = module.name if module.package else module.name.rpartition(".")[0]
+    for name, names, level, line, flags, tests in found["imports"]:
+        if level:
+            base = package.split(".") if package and module.name != "__main__" else []
+            if level - 1 > len(base) or module.name == "__main__" or "/" in module.name:
+                continue
+            name = ".".join(base[:len(base) - (level - 1)] + ([name] if name else []))
+        yield name, names, level, line, flags, tests
 
 
 def missing(name, files, target, modules):
@@ -373,6 +267,22 @@ def missing(name, files, target, modules):
     return f"no module {top} in the zip: add it to the dependencies"
 
 
+def record_digests(files):
+    """{path in the zip: the SHA-256 of the RECORD that lists it}: what the
+    distribution installed, file by file, with each file's hash."""
+    found = {}
+    for path, content in files.items():
+        match = re.fullmatch(re.escape(SITE_PACKAGES) + r"[^/]+\.dist-info/RECORD", path)
+        if not match or content is None:
+            continue
+        text = read_content(content)
+        digest = hashlib.sha256(text).hexdigest()
+        for row in csv.reader(io.StringIO(text.decode("utf-8", "replace"))):
+            if row:
+                found[SITE_PACKAGES + row[0]] = digest
+    return found
+
+
 def owners(files):
     """{path under site-packages: "name version"} of the installed files,
     from each distribution's RECORD."""
@@ -389,18 +299,31 @@ def owners(files):
     return found
 
 
-def walk(files, target, project=None, strict=False, strict_label="--strict"):
-    """The walk's findings, said: the tkinter line, then one line per
-    import; with --strict, a refusal. project: the name of the maker's own
-    project when it was built and installed, whose modules are read as the
-    app's own, not as a dependency's."""
+# More lines of one kind than this are said as one line with the first few.
+FEW = 5
+
+
+def said(items, few=3):
+    """The first few of the items, and how many more."""
+    shown = "; ".join(items[:few])
+    return shown + (f"; and {len(items) - few:,} more" if len(items) > few else "")
+
+
+def walk(files, target, project, settings):
+    """The walk's findings, said: the modules that do not compile, the
+    tkinter line, then the imports; with --strict, a refusal. project: the
+    name of the maker's own project when it was built and installed, whose
+    modules are read as the app's own, not as a dependency's. Many of a
+    kind are one line, unless --verbose."""
+    strict, verbose = settings.strict, settings.verbose
     installed_owners = owners(files)
     own = None
     if project:
         wanted = canonicalize_name(project)
         own = {SITE_PACKAGES + relative for relative, owner in installed_owners.items()
                if canonicalize_name(owner.rsplit(" ", 1)[0]) == wanted}
-    problems, tk = check(files, target, own)
+    problems, tk, errors = check(files, target, own)
+    compile_errors(errors, target, verbose)
     if tk:
         module, top = tk
         relative = module.path.split("Lib/site-packages/", 1)[-1]
@@ -411,9 +334,43 @@ def walk(files, target, project=None, strict=False, strict_label="--strict"):
             whose = installed_owners.get(relative, relative.split("/")[0])
             warn(f"the dependency {whose} imports {top} (in {relative}), which the "
                  "embeddable runtime lacks: add --tkinter.")
+    lines = [f"{path}, line {line}: {text}" for path, line, text in problems]
     if problems and strict:
         raise Refusal(f"{len(problems)} import(s) cannot be satisfied on the user's PC "
-                      f"({strict_label.rstrip(':')}): " + "; ".join(problems)
-                      + ".")
-    for problem in problems:
-        warn(f"{problem} (--strict refuses to pack)")
+                      f"({settings.given_as('strict').rstrip(':')}): "
+                      + said(lines, FEW) + ".")
+    if len(lines) > FEW and not verbose:
+        warn(f"{len(lines):,} imports cannot be satisfied on the user's PC: {said(lines)} "
+             "(--verbose names each; --strict refuses to pack)")
+        return
+    for line in lines:
+        warn(f"{line} (--strict refuses to pack)")
+
+
+def compile_errors(errors, target, verbose):
+    """Refuses a start that does not compile; warns of the app's other
+    modules that do not."""
+    where = {}
+    for path, (line, column, reason) in sorted(errors.items()):
+        at = f"{path}, line {line}" if line else path
+        where[path] = (at + (f", column {column}" if column else ""), reason)
+    parses = sys.version_info[:2] >= target.version_info[:2]
+    host = "%d.%d" % sys.version_info[:2]
+    if SCRIPT in where and parses:
+        at, reason = where[SCRIPT]
+        raise Refusal(f"{at}: {reason}: the start does not compile for "
+                      f"CPython {target.version}; fix it.")
+    if len(where) > FEW and not verbose:
+        first = said([f"{at}: {reason}" for at, reason in where.values()])
+        warn(f"{len(where):,} modules do not compile for CPython {target.version}"
+             + ("" if parses else f" as CPython {host} reads them") + f": {first} "
+             "(--verbose names each)")
+        return
+    for at, reason in where.values():
+        if not parses:
+            warn(f"{at}: {reason}, as CPython {host} reads it (this "
+                 f"harbor-lantern runs on it): CPython {target.version} may read it "
+                 "otherwise.")
+        else:
+            warn(f"{at}: {reason}: the module does not compile for CPython "
+                 f"{target.version}.")
