@@ -201,6 +201,11 @@ class OptionalImports(unittest.TestCase):
                 problems, _, _ = imports.check(files, target)
                 self.assertEqual([text.split(":")[0][len("import "):]
                                   for _, _, text in problems], missing)
+        # A tkinter app whose body reports its failures still needs tkinter.
+        body = (b"try:\n    import tkinter\n    tkinter.Tk()\n"
+                b"except Exception as e:\n    print(e)\n")
+        _, tk, _ = imports.check({"firstrun.py": body}, target)
+        self.assertEqual((tk[0].path, tk[1]), ("firstrun.py", "tkinter"))
 
 
 class BytecodePlan(unittest.TestCase):
