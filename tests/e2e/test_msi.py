@@ -234,7 +234,8 @@ class Installer(unittest.TestCase):
         write(os.path.join(arm64, "python312._pth"), OFFICIAL_PTH)
         app = os.path.join(self.root, "app-Tally-3.0")
         cases = [
-            (["--python-dir", arm64], "wixl, the MSI builder, has no ARM64 target"),
+            (["--python-dir", arm64, "--python-own-build"],
+             "wixl, the MSI builder, has no ARM64 target"),
             (["--python-zip", RUNTIME, "--app-version", "1.0rc1"],
              "--app-version 1.0rc1 is not a version Windows Installer can compare"),
         ]

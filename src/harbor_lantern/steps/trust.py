@@ -39,9 +39,9 @@ LIBRARY_ZIPS = {
 
 @dataclass(frozen=True)
 class Trust:
-    """How the runtime was checked, for the SBOM: "python.org" (every
-    signature verified), "unchecked" (no verifier on this host) or
-    "own build"; and the paths in the zip of the binaries it checked."""
+    """How the runtime was checked: "python.org" (every signature
+    verified), "unchecked" (no verifier on this host) or "own build"; and
+    the paths in the zip of the binaries this step answered for."""
     runtime: str
     checked: frozenset = frozenset()
 
@@ -89,7 +89,8 @@ def runtime(python, settings, scratch):
             report.warn(f"python.org's signatures on {python.source} were not checked: "
                         "that needs osslsigncode 2.5 or later; install it from your "
                         "system's packages.")
-            return Trust("unchecked")
+            # Said once, here, not again for each of its binaries.
+            return Trust("unchecked", frozenset("python/" + n for n in binaries))
         checked = pool.map(lambda n: osslsigncode.check(
             on_disk(n, python.files[n], scratch), pinned), unknown)
         for name, result in zip(unknown, checked):
