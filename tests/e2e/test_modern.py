@@ -2,6 +2,7 @@
 3.13.2 runtimes (fetched as tools/real_runtimes.py says), with compiled
 dependencies from the real package index, started under Wine from a folder
 with a non-ASCII name; their console output goes through a pipe."""
+import hashlib
 import json
 import os
 import re
@@ -185,9 +186,25 @@ class TodaysPythons(unittest.TestCase):
         command = ("sh -c 'echo \"$1\" >> \"$0\" && osslsigncode sign -certs "
                    f"{keys}/chain.pem -key {keys}/leaf.key -in \"$1\" -out \"$1.s\" && "
                    f"mv \"$1.s\" \"$1\"' {log} {{file}}")
-        self.pack("by-command", "3.13.2", "--sign-command", command, app=app)
+        signed = self.pack("by-command", "3.13.2", "--sign-command", command, app=app)
         with open(log) as f:
             self.assertEqual(len(f.read().splitlines()), int(counted.group(1)))
+        # Signed after the same files were declared unsigned: the SBOM names
+        # the bytes that ship, not what the cache knew of the others.
+        for zip_path in (os.path.join(self.root, "unsigned", "Tally-3.0-win64.zip"), signed):
+            checked = 0
+            with zipfile.ZipFile(zip_path) as archive:
+                sbom = json.loads(archive.read("Tally-3.0/sbom.cdx.json"))
+                for component in sbom["components"]:
+                    for part in [component, *component.get("components", [])]:
+                        if part["type"] != "file":
+                            continue
+                        where = part["evidence"]["occurrences"][0]["location"]
+                        digest = hashlib.sha256(archive.read("Tally-3.0/" + where))
+                        self.assertIn({"alg": "SHA-256", "content": digest.hexdigest()},
+                                      part["hashes"], where)
+                        checked += 1
+            self.assertGreater(checked, 30)
 
     def test_a_runtime_not_as_python_org_signed_it_is_refused(self):
         keys = os.path.join(self.root, "look-alike")

@@ -78,9 +78,28 @@ def certificate_table(data):
     return data[entry.VirtualAddress:entry.VirtualAddress + entry.Size]
 
 
+def security_entry(head):
+    """(offset, size) of the certificate table's directory entry, (0, 0)
+    for none, or None for what is no PE file; the first few KiB are enough.
+    Read for every binary a pack holds, so read directly: pefile would
+    parse every section header first."""
+    try:
+        at = struct.unpack_from("<I", head, 0x3C)[0]
+        if head[:2] != b"MZ" or head[at:at + 4] != b"PE\0\0":
+            return None
+        optional = at + 24
+        magic = struct.unpack_from("<H", head, optional)[0]
+        if magic not in (0x10B, 0x20B):
+            return None
+        count_at = optional + (92 if magic == 0x10B else 108)
+        if struct.unpack_from("<I", head, count_at)[0] <= SECURITY:
+            return 0, 0
+        return struct.unpack_from("<II", head, count_at + 4 + 8 * SECURITY)
+    except struct.error:
+        return None
+
+
 def is_signed(head):
-    """Whether the file carries an Authenticode certificate table; the first
-    few KiB are enough."""
-    image = headers(head)
-    return bool(image and len(image.OPTIONAL_HEADER.DATA_DIRECTORY) > SECURITY
-                and image.OPTIONAL_HEADER.DATA_DIRECTORY[SECURITY].Size)
+    """Whether the file carries an Authenticode certificate table."""
+    entry = security_entry(head)
+    return bool(entry and entry[1])

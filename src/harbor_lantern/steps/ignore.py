@@ -138,8 +138,9 @@ class Selection:
         # Windows opens a name such as Aux.pem as a device, which never
         # ends: the walk refuses it, unread.
         readable = not refusal_of(name)
-        given = self.inputs.get(os.path.realpath(path), (None,))[0] or (
-            readable and self.same_bytes(path))
+        # Only a pack with signing files has inputs to look for.
+        given = self.inputs and (self.inputs.get(os.path.realpath(path), (None,))[0] or (
+            readable and self.same_bytes(path)))
         if given:
             return f"private: {given}"
         if self.included.match_file(relative):

@@ -5,24 +5,13 @@ pack reads none of its sources; any other module by the SHA-256 of its
 source; both with the runtime's version and platform. What is not known is
 parsed, by a pool of processes when there is enough of it."""
 import hashlib
-import json
 import os
-import sqlite3
 from concurrent.futures import ProcessPoolExecutor
 
-from ..app import cache_folder
 from ..formats.content import read_content
+from ..memo import Memo, code_digest
 from . import import_tree
 from .import_tree import summarize
-
-
-
-def walker_digest():
-    """Summaries made by another version of the tree's reader are never
-    asked for: its own source is part of every key."""
-    with open(import_tree.__file__, "rb") as f:
-        return hashlib.sha256(f.read()).hexdigest()[:16]
-
 
 # Below this many modules to parse, starting processes costs more than it
 # saves.
@@ -46,19 +35,10 @@ class Summaries:
     def __init__(self, target, records, strict_syntax):
         """records: {path in the zip: the digest of the RECORD that lists it}."""
         self.version = target.version_info[:2]
-        self.prefix = f"{walker_digest()}|{target.version}|{target.platform}"
+        self.prefix = f"{code_digest(import_tree)}|{target.version}|{target.platform}"
         self.records = records
         self.strict_syntax = strict_syntax
-        self.db = None
-        try:
-            folder = os.path.join(cache_folder(), "imports")
-            os.makedirs(folder, exist_ok=True)
-            self.db = sqlite3.connect(os.path.join(folder, "summaries.sqlite3"), timeout=60)
-            self.db.execute("CREATE TABLE IF NOT EXISTS summary "
-                            "(key TEXT PRIMARY KEY, value TEXT NOT NULL)")
-        except (OSError, sqlite3.Error):
-            # A cache that cannot be written only costs time.
-            self.db = None
+        self.memo = Memo("imports")
 
     def key(self, module):
         record = self.records.get(module.path)
@@ -67,25 +47,10 @@ class Summaries:
         strict = int(module.own and self.strict_syntax)
         return f"{self.prefix}|{strict}|{digest(read_content(module.content))}"
 
-    def known(self, keys):
-        found = {}
-        if self.db is None:
-            return found
-        keys = list(keys)
-        for at in range(0, len(keys), 500):
-            chunk = keys[at:at + 500]
-            try:
-                rows = self.db.execute("SELECT key, value FROM summary WHERE key IN (%s)"
-                                       % ",".join("?" * len(chunk)), chunk).fetchall()
-            except sqlite3.Error:
-                return found
-            found.update((k, json.loads(v)) for k, v in rows)
-        return found
-
     def get(self, modules):
         """{path: summary} of each module."""
         keys = {m.path: self.key(m) for m in modules}
-        known = self.known(set(keys.values()))
+        known = self.memo.get(set(keys.values()))
         unknown = [m for m in modules if keys[m.path] not in known]
         made = {}
         jobs = (self.job(m) for m in unknown)
@@ -101,7 +66,7 @@ class Summaries:
                 made.update(self.parsed(pool, batch))
         else:
             made.update((m.path, parse_one(job)) for m, job in zip(unknown, jobs))
-        self.remember({keys[p]: s for p, s in made.items()})
+        self.memo.put({keys[p]: s for p, s in made.items()})
         return {m.path: made.get(m.path) or known[keys[m.path]] for m in modules}
 
     def job(self, module):
@@ -116,14 +81,3 @@ class Summaries:
     def parsed(pool, batch):
         results = pool.map(parse_one, [job for _, job in batch], chunksize=16)
         return {module.path: result for (module, _), result in zip(batch, results)}
-
-    def remember(self, summaries):
-        if self.db is None or not summaries:
-            return
-        try:
-            with self.db:
-                self.db.executemany("INSERT OR REPLACE INTO summary VALUES (?, ?)",
-                                    [(k, json.dumps(v, separators=(",", ":")))
-                                     for k, v in summaries.items()])
-        except sqlite3.Error:
-            pass

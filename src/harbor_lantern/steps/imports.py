@@ -212,7 +212,8 @@ def check(files, target, own_installed=None):
                     for n in range(1, len(parts) + 1):
                         if modules.get(".".join(parts[:n])):
                             queue.append(modules[".".join(parts[:n])])
-    problems, tk = [], None
+    problems, tk, causes = [], None, {}
+    in_src = {p.split("/")[1].removesuffix(".py") for p in files if p.startswith("src/")}
     for module, found in walked:
         for name, names, level, line, flags, tests in resolved(module, found):
             top = name.split(".")[0] if name else ""
@@ -222,7 +223,9 @@ def check(files, target, own_installed=None):
                 tk = (module, top)
             if name and name not in modules and not (
                     names is not None and any(f"{name}.{n}" in modules for n in names)):
-                cause = missing(name, files, target, modules)
+                if top not in causes:
+                    causes[top] = missing(top, in_src, target, modules)
+                cause = causes[top]
                 if cause:
                     problems.append((module.path, line, f"import {name}: {cause}"))
     return problems, tk, errors
@@ -241,10 +244,10 @@ def resolved(module, found):
         yield name, names, level, line, flags, tests
 
 
-def missing(name, files, target, modules):
-    """Why name cannot be imported on the user's PC; None when it can (a
-    module built into the runtime, or a name imported from a module)."""
-    top = name.split(".")[0]
+def missing(top, in_src, target, modules):
+    """Why the top-level module cannot be imported on the user's PC; None
+    when it can (a module built into the runtime, or a name imported from a
+    module). in_src: the top-level names under src/."""
     # A module its package makes at run time (os.path, six.moves), or a
     # name imported from it; tkinter is said in a line of its own.
     if top in modules or top in TKINTER:
@@ -262,7 +265,7 @@ def missing(name, files, target, modules):
             return f"{top} is not in the standard library of CPython {target.version}"
         # Compiled into the runtime's DLL on Windows.
         return None
-    if any(p.startswith(f"src/{top}/") or p == f"src/{top}.py" for p in files):
+    if top in in_src:
         return f"{top} is in src/ and the project is not built (give it a build system)"
     return f"no module {top} in the zip: add it to the dependencies"
 

@@ -219,10 +219,10 @@ def binaries(files, signing, trust, name, scratch):
     native, unsigned = [], []
     for path, content in files.items():
         if content is not None and BINARY.fullmatch(path.rsplit("/", 1)[-1]):
-            head = read_content(content, 4096)
-            if pe.headers(head) is not None:
+            entry = pe.security_entry(read_content(content, 4096))
+            if entry is not None:
                 native.append(path)
-                if not pe.is_signed(head):
+                if not entry[1]:
                     unsigned.append(path)
     check_signed(files, sorted(set(native) - set(unsigned) - trust.checked), scratch)
     if signing is None:

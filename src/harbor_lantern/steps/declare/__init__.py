@@ -8,6 +8,7 @@ wheel vendors, and every .exe, .dll and .pyd with where it lies.
 The same inputs give the same bytes on every host: keys and components
 sorted, the serial number derived from the content, the time from
 SOURCE_DATE_EPOCH or else the zip's own epoch, no path of this machine."""
+import itertools
 import os
 import re
 from concurrent.futures import ThreadPoolExecutor
@@ -18,6 +19,9 @@ from ... import __version__, report
 from ...app import LAUNCHER, SITE_PACKAGES
 from ...target import of as target_of
 from ...report import warn
+from ...formats import authenticode, pe
+from ...memo import Memo, code_digest, file_key
+from . import libraries as library_facts
 from .libraries import cpython_component, native_facts, runtime_libraries
 from .licences import (SOURCE_LICENCES, Distribution, distribution_component, licence,
                        requires, vendored_libraries)
@@ -69,37 +73,50 @@ def add(files, runtime, trust, name, version, bytecode, publisher):
     done = report.step("declaring what ships", len(native))
     # Hashing is most of the time, and hashlib lets go of the interpreter
     # while it hashes: a file per thread, each in memory only while read.
+    # What a file on disk that has not changed since the last pack holds is
+    # known: its facts come from the cache, unread.
+    memo = Memo("native")
+    prefix = f"{code_digest(library_facts, pe, authenticode)}|{release}|"
+    keys = {p: f"{prefix}{p}|{k}" for p in native for k in [file_key(files[p])] if k}
+    known = memo.get(set(keys.values()))
+    counted = itertools.count(1)
+
+    def facts(path):
+        done(next(counted))
+        return known.get(keys.get(path)) or native_facts(path, files[path], release)
+
     with ThreadPoolExecutor(max_workers=min(4, os.cpu_count() or 1)) as pool:
-        read = pool.map(lambda path: native_facts(path, files[path], release), native)
-        for count, (path, (digests, imports, versions, signer)) in enumerate(
-                zip(native, read)):
-            done(count)
-            dist = owner.get(path)
-            if path == LAUNCHER:
-                parent = launcher_ref
-            elif dist is not None:
-                parent = dist.ref
-            elif path.startswith("python/") and not path.startswith(SITE_PACKAGES):
-                parent = cpython_ref
-            else:
-                parent = None
-            licences, bundled = vendored.get(path, (None, []))
-            ref = file_component(bom, path, digests, parent, licences, signer)
-            bom.needs(ref, *bundled)
-            if parent is None:
-                bom.needs("app", ref)
-            folder = path.rsplit("/", 1)[0] + "/" if "/" in path else ""
-            for imported in imports:
-                # The DLL that Windows would load: beside the importer first,
-                # else the runtime's own folder.
-                for candidate in (folder + imported, "python/" + imported):
-                    match = [p for p in by_name.get(imported, [])
-                             if p.casefold() == candidate.casefold()]
-                    if match:
-                        bom.needs(ref, f"file:{match[0]}")
-                        break
-            for key, version in versions.items():
-                found.setdefault(key, []).append((path, version))
+        read = list(pool.map(facts, native))
+    done(len(native), last=True)
+    memo.put({keys[p]: value for p, value in zip(native, read)
+              if p in keys and keys[p] not in known})
+    for path, (digests, imports, versions, signer) in zip(native, read):
+        dist = owner.get(path)
+        if path == LAUNCHER:
+            parent = launcher_ref
+        elif dist is not None:
+            parent = dist.ref
+        elif path.startswith("python/") and not path.startswith(SITE_PACKAGES):
+            parent = cpython_ref
+        else:
+            parent = None
+        licences, bundled = vendored.get(path, (None, []))
+        ref = file_component(bom, path, digests, parent, licences, signer)
+        bom.needs(ref, *bundled)
+        if parent is None:
+            bom.needs("app", ref)
+        folder = path.rsplit("/", 1)[0] + "/" if "/" in path else ""
+        for imported in imports:
+            # The DLL that Windows would load: beside the importer first,
+            # else the runtime's own folder.
+            for candidate in (folder + imported, "python/" + imported):
+                match = [p for p in by_name.get(imported, [])
+                         if p.casefold() == candidate.casefold()]
+                if match:
+                    bom.needs(ref, f"file:{match[0]}")
+                    break
+        for key, version in versions.items():
+            found.setdefault(key, []).append((path, version))
 
     libraries, unknown = runtime_libraries(bom, found, release)
     bom.needs(cpython_ref, *libraries)
