@@ -11,6 +11,7 @@ import subprocess
 import sys
 import tempfile
 import unittest
+import unittest.mock
 import zipfile
 import zlib
 
@@ -24,6 +25,7 @@ sys.path.append(os.path.join(HERE, "..", "build", "testdeps"))
 import olefile  # noqa: E402
 from harbor_lantern.formats import deflate, zip as archive  # noqa: E402
 from harbor_lantern.formats.content import Member, read_zip_entries  # noqa: E402
+from harbor_lantern.memo import Deflated  # noqa: E402
 from harbor_lantern.refusal import Refusal  # noqa: E402
 from stage_package import packer_env, stage  # noqa: E402
 from test_package import fake_pe  # noqa: E402
@@ -363,6 +365,36 @@ class Installer(unittest.TestCase):
                     if content is not None:
                         with open(os.path.join(base, name), "rb") as f:
                             self.assertEqual(f.read(), content, name)
+
+
+
+class KeptDeflated(unittest.TestCase):
+    def test_a_warm_zip_is_the_cold_zip(self):
+        """Bytes deflated once and kept give the zip a fresh deflate gives,
+        at every compression; only the packer's own files are kept."""
+        cache = tempfile.mkdtemp(prefix="hl-kept-")
+        self.addCleanup(shutil.rmtree, cache)
+        with unittest.mock.patch.dict(os.environ, HARBOR_LANTERN_CACHE=cache):
+            made = os.path.join(cache, "bytecode", "m.pyc")
+            os.makedirs(os.path.dirname(made))
+            with open(made, "wb") as f:
+                f.write(b"compiled " * 5000)
+            outside = os.path.join(cache, "..", os.path.basename(cache) + "-app.py")
+            with open(outside, "wb") as f:
+                f.write(b"source " * 5000)
+            self.addCleanup(os.remove, outside)
+            files = {"m.pyc": made, "app.py": outside, "noise.bin": random.randbytes(9000)}
+            for compression in ("fast", "default", "small"):
+                with self.subTest(compression=compression):
+                    zips = []
+                    for kept in (None, Deflated("code"), Deflated("code")):
+                        target = os.path.join(cache, f"{compression}-{len(zips)}.zip")
+                        archive.write_zip(target, "top", files, compression, kept=kept)
+                        with open(target, "rb") as f:
+                            zips.append(f.read())
+                    self.assertEqual(zips[0], zips[1])
+                    self.assertEqual(zips[0], zips[2])
+            self.assertEqual(len(os.listdir(os.path.join(cache, "deflated"))), 3)
 
 
 if __name__ == "__main__":

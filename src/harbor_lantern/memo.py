@@ -6,6 +6,7 @@ import hashlib
 import json
 import os
 import sqlite3
+import struct
 
 from .app import cache_folder
 from .formats.content import Member
@@ -79,3 +80,54 @@ def code_digest(*modules):
         with open(module.__file__, "rb") as f:
             digest.update(f.read())
     return digest.hexdigest()[:16]
+
+
+class Deflated:
+    """The zip's deflated bytes of the packer's own made files (compiled
+    modules, signed binaries: in its cache, named by their content, never
+    changed), kept beside them so that a warm pack copies rather than
+    deflates them again. The same bytes as deflating anew: the key holds
+    the compression and the code that deflates."""
+    HEADER = struct.Struct("<IBQ")
+
+    def __init__(self, code):
+        self.folder = os.path.join(cache_folder(), "deflated")
+        self.owned = os.path.join(os.path.realpath(cache_folder()), "")
+        self.code = code
+
+    def path(self, content, compression):
+        if not (isinstance(content, str)
+                and os.path.realpath(content).startswith(self.owned)):
+            return None
+        identity = file_key(content)
+        if identity is None:
+            return None
+        key = f"{self.code}|{compression}|{content}|{identity}"
+        return os.path.join(self.folder, hashlib.sha256(key.encode()).hexdigest())
+
+    def get(self, content, compression):
+        """(CRC-32, method, stored bytes, size), or None."""
+        path = self.path(content, compression)
+        try:
+            with open(path, "rb") as f:
+                kept = f.read()
+        except (OSError, TypeError):
+            return None
+        if len(kept) < self.HEADER.size:
+            return None
+        crc, method, size = self.HEADER.unpack_from(kept)
+        return crc, method, kept[self.HEADER.size:], size
+
+    def put(self, content, compression, result):
+        path = self.path(content, compression)
+        if path is None:
+            return
+        crc, method, data, size = result
+        try:
+            os.makedirs(self.folder, exist_ok=True)
+            partial = f"{path}.{os.getpid()}"
+            with open(partial, "wb") as f:
+                f.write(self.HEADER.pack(crc, method, size) + data)
+            os.replace(partial, path)
+        except OSError:
+            pass

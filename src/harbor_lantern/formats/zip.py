@@ -209,7 +209,19 @@ def tasks(top, files, compression):
                                  last, compression), length
 
 
-def write_entries(out, top, files, compression, done):
+@dataclass
+class Known:
+    """A result taken from what was kept, standing for the work's."""
+    value: tuple
+
+    def result(self):
+        return self.value
+
+
+def write_entries(out, top, files, compression_name, done, kept=None):
+    """kept: where deflated bytes are kept between packs (get and put), or
+    None."""
+    compression = COMPRESSIONS[compression_name]
     central = bytearray()
     count, consumed = 0, 0
     with ThreadPoolExecutor(max_workers=os.cpu_count() or 1) as pool:
@@ -217,8 +229,10 @@ def write_entries(out, top, files, compression, done):
         try:
             while True:
                 for entry, index, work, size in source:
-                    ahead.append((entry, index, pool.submit(*work) if work else None,
-                                  size))
+                    known = kept and entry.chunks == 1 and kept.get(entry.content,
+                                                                    compression_name)
+                    future = Known(known) if known else pool.submit(*work) if work else None
+                    ahead.append((entry, index, future, size))
                     ahead_bytes += size
                     if ahead_bytes >= WINDOW or len(ahead) >= MAX_AHEAD:
                         break
@@ -238,6 +252,8 @@ def write_entries(out, top, files, compression, done):
                 elif entry.chunks == 1:
                     # Its size as read, should the file have changed since.
                     entry.crc, entry.method, data, entry.size = future.result()
+                    if kept and not isinstance(future, Known):
+                        kept.put(entry.content, compression_name, future.result())
                     entry.stamp = dos_stamp(content_time(entry.crc, entry.size))
                     member = entry.content if isinstance(entry.content, Member) else None
                     if member and entry.crc != member.crc:
@@ -277,7 +293,7 @@ def write_entries(out, top, files, compression, done):
     end_records(out, count, start, len(central))
 
 
-def write_zip(target, top, files, compression="default", step=None):
+def write_zip(target, top, files, compression="default", step=None, kept=None):
     """Writes target and target.sha256; returns the SHA-256. files maps each
     path in the bundle to bytes, a source file, a Member of another zip, or
     None for an empty folder."""
@@ -293,7 +309,7 @@ def write_zip(target, top, files, compression="default", step=None):
         try:
             with os.fdopen(handle, "wb") as f:
                 out = Output(f)
-                write_entries(out, top, files, COMPRESSIONS[compression], done)
+                write_entries(out, top, files, compression, done, kept)
             done(total_size(files) if step else 0, last=True)
             digest = out.digest.hexdigest()
             # Binary: sha256sum wants a line feed, and Windows' text mode

@@ -6,8 +6,9 @@ import os
 import shutil
 
 from .. import report
-from ..formats import msi as msi_format
+from ..formats import deflate, msi as msi_format, zip as zip_format
 from ..formats.zip import write_zip as write_zip_file
+from ..memo import Deflated, code_digest
 from ..tools import msitools
 from . import declare, msi, sign
 
@@ -33,8 +34,9 @@ def plan_msi(settings, target, names):
 
 def write_zip(path, names, bundle, compression, sbom, signing, target):
     """Writes the zip, its .sha256 and its SBOM beside it; its SHA-256."""
+    kept = Deflated(code_digest(deflate, zip_format))
     digest = write_zip_file(path, f"{names.name}-{names.version}", bundle, compression,
-                            report.step)
+                            report.step, kept)
     report.result(f"wrote {path} ({os.path.getsize(path):,} bytes): CPython "
                   f"{target.version} for {target.arch}"
                   + (", signed" if signing else ""))
