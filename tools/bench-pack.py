@@ -164,6 +164,30 @@ def measured(command, runs=1):
     return min(results)
 
 
+def walk_share(app):
+    """(seconds of the import walk, seconds of the whole pack) of a warm
+    pack in this process."""
+    from harbor_lantern.steps import imports
+    walk, spent = imports.walk, []
+
+    def timed_walk(*args):
+        start = time.perf_counter()
+        walk(*args)
+        spent.append(time.perf_counter() - start)
+
+    imports.walk = timed_walk
+    try:
+        with tempfile.TemporaryDirectory(dir=os.path.join(ROOT, "build")) as tmp:
+            given = dict(app_dir=app, python_zip=RUNTIME, bytecode="sources",
+                         out=os.path.join(tmp, "out"))
+            pack(settings.read(given), QUIET)
+            start = time.perf_counter()
+            pack(settings.read(given), QUIET)
+            return spent[-1], time.perf_counter() - start
+    finally:
+        imports.walk = walk
+
+
 def against_the_floor(label, app):
     """Each --compression packing app with the runtime, whole process
     against whole process: zipfile writing the same files at level 6 on one
@@ -192,8 +216,11 @@ def against_the_floor(label, app):
         measured([sys.executable, "-c", FLOOR_SCRIPT, top, os.path.join(tmp, "l9.zip"), "9"])
         level9 = os.path.getsize(os.path.join(tmp, "l9.zip"))
         level6 = os.path.getsize(os.path.join(tmp, "floor.zip"))
+    walk, whole = walk_share(app)
     print(f"{label}: {count:,} files, {total / 1e6:,.0f} MB, with the runtime; best of "
           f"{BIG_RUNS} runs each")
+    print(f"  the import walk, warm: {walk:.2f} s of a {whole:.2f} s pack "
+          f"({100 * walk / whole:.0f} %)")
     print(f"  zipfile, 1 thread, level 6:  {floor_time:6.1f} s, peak {floor_memory:4.0f} MB, "
           f"{level6:,} B; level 9: {level9:,} B")
     for compression, (seconds, memory, size) in packs.items():

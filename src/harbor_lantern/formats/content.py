@@ -41,9 +41,8 @@ def read_content(content, size=None):
     if isinstance(content, bytes):
         return content if size is None else content[:size]
     if isinstance(content, Member):
-        with zipfile.ZipFile(content.archive) as archive:
-            data = archive.read(content.name)
-        return data if size is None else data[:size]
+        with zipfile.ZipFile(content.archive) as archive, archive.open(content.name) as f:
+            return f.read(-1 if size is None else size)
     with open(content, "rb") as f:
         return f.read(-1 if size is None else size)
 

@@ -16,6 +16,7 @@ from importlib import resources as package_data
 
 from .. import report
 from ..app import cache_folder
+from ..memo import Memo, file_key
 from ..formats import pe
 from ..formats.authenticode import signer
 from ..formats.content import Member, read_content, read_zip_entries
@@ -77,14 +78,16 @@ def runtime(python, settings, scratch):
         raise Refusal(f"{python.origin(unsigned[0])}: {unsigned[0]}{more} carries no "
                       "signature, and python.org signs every one: give python.org's "
                       "runtime, or --python-own-build if this is your own build.")
-    # A file once verified is known by its SHA-256 (and the roots it was
-    # verified against): warm packs do not run the verifier again.
-    pinned = roots()
-    known = os.path.join(cache_folder(), "verified", sha256_of(read_content(pinned))[:16])
+    # A file once verified is known by its identity on disk (or else its
+    # SHA-256), with the roots it was verified against: warm packs do not
+    # run the verifier, nor read the files, again.
+    memo = Memo("verified")
+    prefix = sha256_of(read_content(roots()))[:16] + "|"
     with ThreadPoolExecutor(max_workers=os.cpu_count() or 1) as pool:
-        digests = dict(zip(binaries, pool.map(
-            lambda n: sha256_of(read_content(python.files[n])), binaries)))
-        unknown = [n for n in binaries if not os.path.isfile(os.path.join(known, digests[n]))]
+        keys = dict(zip(binaries, pool.map(lambda n: prefix + identity(n, python),
+                                           binaries)))
+        known = memo.get(set(keys.values()))
+        unknown = [n for n in binaries if keys[n] not in known]
         if unknown and not osslsigncode.available():
             report.warn(f"python.org's signatures on {python.source} were not checked: "
                         "that needs osslsigncode 2.5 or later; install it from your "
@@ -92,14 +95,18 @@ def runtime(python, settings, scratch):
             # Said once, here, not again for each of its binaries.
             return Trust("unchecked", frozenset("python/" + n for n in binaries))
         checked = pool.map(lambda n: osslsigncode.check(
-            on_disk(n, python.files[n], scratch), pinned), unknown)
+            on_disk(n, python.files[n], scratch), roots()), unknown)
         for name, result in zip(unknown, checked):
             refuse_unless_python_org(python, name, result)
     check_library_zip(python, settings)
-    os.makedirs(known, exist_ok=True)
-    for name in unknown:
-        open(os.path.join(known, digests[name]), "w").close()
+    memo.put({keys[n]: True for n in unknown})
     return Trust("python.org", frozenset("python/" + n for n in binaries))
+
+
+def identity(name, python):
+    content = python.files[name]
+    known = file_key(content)
+    return f"{name}|{known}" if known else sha256_of(read_content(content))
 
 
 def sha256_of(data):
@@ -122,10 +129,16 @@ def refuse_unless_python_org(python, name, result):
 
 
 def library_zip_hash(python):
-    """(name, SHA-256) of the runtime's library zip, or (None, None)."""
+    """(name, SHA-256) of the runtime's library zip, or (None, None); known
+    from the last pack while the file is the same."""
     for name in python.files:
         if re.fullmatch(r"(?i)python3\d+\.zip", name):
-            return name, sha256_of(read_content(python.files[name]))
+            memo, key = Memo("digests"), identity(name, python)
+            digest = memo.get([key]).get(key)
+            if digest is None:
+                digest = sha256_of(read_content(python.files[name]))
+                memo.put({key: digest})
+            return name, digest
     return None, None
 
 
