@@ -1,6 +1,7 @@
 """Apps as makers lay them out, packed with no options beyond the runtime and
-started under Wine: a real sdist from the package index (tabulate 0.9.0,
-its version from setuptools_scm, its start from [project.scripts]), Poetry's
+started under Wine: real sdists from the package index (tabulate 0.9.0,
+its version from setuptools_scm, its start from [project.scripts]; yt-dlp
+2025.12.8 and its optional dependencies), Poetry's
 src/ layout (rich-cli 1.8.0, with its dependencies) and a hatch-vcs project
 in a git checkout whose version comes from its tag. Pinned; skipped loudly
 without the index."""
@@ -158,6 +159,20 @@ class Projects(unittest.TestCase):
         result, zips = self.pack(app, "--entry", "mytool")
         code, out = self.start(zips[0])
         self.assertEqual((code, out.strip()), (3, "mytool 2.3.4"))
+
+    def test_yt_dlp_optional_dependencies_are_optional(self):
+        """yt-dlp binds mutagen, yt_dlp_ejs, requests ... under try/except
+        ImportError in one module and imports them elsewhere only under a
+        test of those bindings: --strict packs it with no word of them."""
+        try:
+            runtime = real_runtimes.get("python-3.11.9-embed-amd64")
+        except real_runtimes.Unreachable as error:
+            self.skipTest(real_runtimes.skip_message(error))
+        result, zips = self.pack(self.sdist("yt-dlp==2025.12.8"), "--strict",
+                                 runtime=("--python-dir", runtime))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(zips, ["yt-dlp-2025.12.8-win64.zip"])
+        self.assertNotRegex(result.stderr, "mutagen|yt_dlp_ejs|import")
 
     def test_pillow_warns_of_tkinter_only_through_imagetk(self):
         try:
