@@ -149,7 +149,8 @@ def parser():
                            help="the MSI's UpgradeCode (default: derived from the name); "
                            "keep it for every version")
     sign = pack_command.add_argument_group(
-        "signing (Authenticode): key files, a token, or your own command")
+        "signing (Authenticode) of the launcher, every unsigned .exe, .dll and .pyd, "
+        "and the MSI: key files, a token, or your own command")
     sign.add_argument("--sign-cert", metavar="PEM",
                       help="the certificate chain, leaf first (or the leaf alone)")
     sign.add_argument("--sign-key", metavar="PEM|URI",
@@ -165,7 +166,8 @@ def parser():
                       help="the token's PIN, read from this file only")
     sign.add_argument("--sign-command", metavar="'TOOL ARGS {file}'",
                       help="sign with your own tool instead (a signing service's "
-                      "client, signtool, jsign): {file} is the launcher to sign")
+                      "client, signtool, jsign): run once for each file to sign, named "
+                      "by {file}; or once for all, named by the word {files}")
     sign.add_argument("--sign-timestamp-url", metavar="URL",
                       help="an RFC 3161 time-stamping service")
     contents.add_argument("--out", metavar="DIR",
