@@ -7,6 +7,7 @@ parsed, by a pool of processes when there is enough of it."""
 import hashlib
 import os
 from concurrent.futures import ProcessPoolExecutor
+from concurrent.futures.process import BrokenProcessPool
 
 from ..formats.content import read_content
 from ..memo import Memo, code_digest
@@ -53,19 +54,18 @@ class Summaries:
         known = self.memo.get(set(keys.values()))
         unknown = [m for m in modules if keys[m.path] not in known]
         made = {}
-        jobs = (self.job(m) for m in unknown)
         workers = os.cpu_count() or 1
         if len(unknown) >= POOL_FROM and workers > 1:
-            with ProcessPoolExecutor(max_workers=workers) as pool:
-                batch = []
-                for module, job in zip(unknown, jobs):
-                    batch.append((module, job))
-                    if len(batch) == BATCH:
-                        made.update(self.parsed(pool, batch))
-                        batch = []
-                made.update(self.parsed(pool, batch))
-        else:
-            made.update((m.path, parse_one(job)) for m, job in zip(unknown, jobs))
+            try:
+                with ProcessPoolExecutor(max_workers=workers) as pool:
+                    for at in range(0, len(unknown), BATCH):
+                        batch = unknown[at:at + BATCH]
+                        made.update(self.parsed(pool, [(m, self.job(m)) for m in batch]))
+            except (OSError, BrokenProcessPool):
+                # Where processes cannot be started (a sandbox, an embedded
+                # interpreter), what is left is parsed here.
+                pass
+        made.update((m.path, parse_one(self.job(m))) for m in unknown if m.path not in made)
         self.memo.put({keys[p]: s for p, s in made.items()})
         return {m.path: made.get(m.path) or known[keys[m.path]] for m in modules}
 
