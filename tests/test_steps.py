@@ -201,6 +201,13 @@ class OptionalImports(unittest.TestCase):
                 problems, _, _ = imports.check(files, target)
                 self.assertEqual([text.split(":")[0][len("import "):]
                                   for _, _, text in problems], missing)
+        # Each import said where it is, whatever else reaches its module.
+        installed = "python/Lib/site-packages/"
+        files = {"firstrun.py": b"import a\nimport a\nimport b\n", installed + "a.py": b"",
+                 installed + "b.py": b"import os\nimport gone\n"}
+        problems, _, _ = imports.check(files, target)
+        self.assertEqual(problems, [(installed + "b.py", 2, "import gone: no module gone in "
+                                     "the zip: add it to the dependencies")])
         # A tkinter app whose body reports its failures still needs tkinter.
         body = (b"try:\n    import tkinter\n    tkinter.Tk()\n"
                 b"except Exception as e:\n    print(e)\n")

@@ -189,11 +189,14 @@ def check(files, target, own_installed=None):
         key=lambda m: m.path)
     seen, walked, errors, optional = set(), [], {}, {}
     while queue:
-        wave = [m for m in queue if m.content is not None and m.path not in seen]
+        wave = list({m.path: m for m in queue
+                     if m.content is not None and m.path not in seen}.values())
         seen.update(m.path for m in wave)
         queue = []
         # A wave's summaries come from the cache, or a pool parses them.
-        for module, found in zip(wave, summaries.get(wave).values()):
+        known = summaries.get(wave)
+        for module in wave:
+            found = known[module.path]
             if "error" in found:
                 if module.own:
                     errors[module.path] = tuple(found["error"])
