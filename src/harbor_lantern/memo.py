@@ -92,12 +92,14 @@ class Deflated:
 
     def __init__(self, code):
         self.folder = os.path.join(cache_folder(), "deflated")
-        self.owned = os.path.join(os.path.realpath(cache_folder()), "")
+        # The packer names its own made files under this folder itself; the
+        # test is on the name alone (no look at the disk for each file).
+        self.owned = os.path.join(os.path.normpath(cache_folder()), "")
         self.code = code
 
     def path(self, content, compression):
         if not (isinstance(content, str)
-                and os.path.realpath(content).startswith(self.owned)):
+                and os.path.normpath(content).startswith(self.owned)):
             return None
         identity = file_key(content)
         if identity is None:

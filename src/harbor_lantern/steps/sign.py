@@ -27,6 +27,7 @@ from ..app import LAUNCHER, SITE_PACKAGES, cache_folder
 from ..formats import pe
 from ..formats.authenticode import signed_content
 from ..formats.content import Member, read_content
+from ..memo import Memo, file_key
 from ..refusal import Refusal
 from ..settings import Signing
 from ..tools import osslsigncode
@@ -254,14 +255,20 @@ def check_signed(files, paths, scratch):
                     "system's packages.")
         return
     folder = os.path.join(scratch, "signed-check")
+    # A file found whole before, unchanged on disk since, is not read again.
+    memo = Memo("signatures")
+    keys = {p: f"{p}|{k}" for p in paths for k in [file_key(files[p])] if k}
+    known = memo.get(set(keys.values()))
+    unknown = [p for p in paths if keys.get(p) not in known]
     with ThreadPoolExecutor(max_workers=os.cpu_count() or 1) as pool:
         checked = pool.map(lambda p: osslsigncode.check(
-            on_disk(files[p], folder, p), SYSTEM_ROOTS), paths)
-        for path, result in zip(paths, checked):
+            on_disk(files[p], folder, p), SYSTEM_ROOTS), unknown)
+        for path, result in zip(unknown, checked):
             if not result.matches:
                 raise Refusal(f"{path} (from {origin(path)}) was changed after it was "
                               "signed: its digest no longer matches its signature. "
                               "Install it again from where it came from.")
+    memo.put({keys[p]: True for p in unknown if p in keys})
 
 
 def on_disk(content, folder, path):
