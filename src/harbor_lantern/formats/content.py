@@ -47,6 +47,18 @@ def read_content(content, size=None):
         return f.read(-1 if size is None else size)
 
 
+def on_disk(content, folder, path):
+    """A file a tool can read the content at: its own source file, or a copy
+    written under folder at path (the path in the bundle)."""
+    if isinstance(content, str):
+        return content
+    target = os.path.join(folder, *path.split("/"))
+    os.makedirs(os.path.dirname(target), exist_ok=True)
+    with open(target, "wb") as f:
+        f.write(read_content(content))
+    return target
+
+
 def order(files):
     """Depth first, names sorted at each level; a folder is an entry only
     when it is empty."""

@@ -26,7 +26,7 @@ from .. import report
 from ..app import LAUNCHER, SITE_PACKAGES, cache_folder
 from ..formats import pe
 from ..formats.authenticode import signed_content
-from ..formats.content import Member, read_content
+from ..formats.content import on_disk, read_content
 from ..memo import Memo, file_key
 from ..refusal import Refusal
 from ..settings import Signing
@@ -269,17 +269,6 @@ def check_signed(files, paths, scratch):
                               "signed: its digest no longer matches its signature. "
                               "Install it again from where it came from.")
     memo.put({keys[p]: True for p in unknown if p in keys})
-
-
-def on_disk(content, folder, path):
-    """A path the signing tools can read the content at."""
-    if isinstance(content, str):
-        return content
-    target = os.path.join(folder, *path.split("/"))
-    os.makedirs(os.path.dirname(target), exist_ok=True)
-    with open(target, "wb") as f:
-        f.write(read_content(content) if isinstance(content, Member) else content)
-    return target
 
 
 def sign_many(signing, contents, name, scratch):

@@ -19,7 +19,7 @@ from ..app import cache_folder
 from ..memo import Memo, file_key
 from ..formats import pe
 from ..formats.authenticode import signer
-from ..formats.content import Member, read_content, read_zip_entries
+from ..formats.content import on_disk, read_content, read_zip_entries
 from ..refusal import Refusal
 from ..tools import osslsigncode
 from . import fetch
@@ -49,17 +49,6 @@ class Trust:
 
 def roots():
     return str(package_data.files("harbor_lantern") / "trust" / "python-org-roots.pem")
-
-
-def on_disk(name, content, scratch):
-    """A path osslsigncode can read the file at."""
-    if isinstance(content, str):
-        return content
-    path = os.path.join(scratch, "runtime-check", *name.split("/"))
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "wb") as f:
-        f.write(read_content(content) if isinstance(content, Member) else content)
-    return path
 
 
 def runtime(python, settings, scratch):
@@ -95,7 +84,8 @@ def runtime(python, settings, scratch):
             # Said once, here, not again for each of its binaries.
             return Trust("unchecked", frozenset("python/" + n for n in binaries))
         checked = pool.map(lambda n: osslsigncode.check(
-            on_disk(n, python.files[n], scratch), roots()), unknown)
+            on_disk(python.files[n], os.path.join(scratch, "runtime-check"), n), roots()),
+            unknown)
         for name, result in zip(unknown, checked):
             refuse_unless_python_org(python, name, result)
     check_library_zip(python, settings)
