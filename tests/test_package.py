@@ -206,6 +206,57 @@ class Packer(unittest.TestCase):
                     self.assertEqual(archive.read("Harbor-Lantern-1.1.0/Harbor-Lantern.exe"),
                                      read(launcher))
 
+    def test_what_no_run_needs_stays_home(self):
+        wheels = self.path("wheels")
+        make_wheel(wheels, "plain", "py3-none-any", {
+            "plain/__init__.py": "", "plain/__init__.pyi": "", "plain/py.typed": "",
+            "plain/tests/__init__.py": "", "plain/tests/test_it.py": "",
+            "plain/tests/LICENSE": "MIT", "plain/include/plain.h": "",
+            "plain/examples/demo.py": "", "plain/data/font.ttf": "x"})
+        # Imports its own tests package as it is imported.
+        make_wheel(wheels, "selfish", "py3-none-any", {
+            "selfish/__init__.py": "from .tests import check\n",
+            "selfish/tests/__init__.py": "from .test_all import check\n",
+            "selfish/tests/test_all.py": "def check(): return 1\n"})
+        requirements = write(self.path("requirements.txt"), "plain\nselfish\n")
+        write(self.path("app/firstrun.py"), "import plain, selfish\n")
+        write(self.path("app/tests/test_app.py"))
+        shipped = {"selfish/tests/__init__.py", "selfish/tests/test_all.py",
+                   "plain/tests/LICENSE", "plain/py.typed", "plain/data/font.ttf",
+                   "plain/__init__.py", "selfish/__init__.py"}
+        tests = {"plain/tests/__init__.py", "plain/tests/test_it.py"}
+        nowhere = "python/Lib/site-packages/nowhere/"
+        cases = [
+            # (options, what of the two wheels ships, the app's own, what stderr says)
+            ((), shipped | {"plain/examples/demo.py"}, True, ""),
+            (("--include", "*/tests/*"), shipped | tests | {"plain/examples/demo.py"}, True,
+             ""),
+            # The app folder's patterns keep their meaning; the zip's reach
+            # further, but never a licence.
+            (("--exclude", "tests/", "--exclude", "python/Lib/site-packages/plain/examples/",
+              "--exclude", "python/Lib/site-packages/plain/tests/LICENSE", "--exclude",
+              nowhere), shipped, False,
+             "--exclude 'python/Lib/site-packages/plain/tests/LICENSE' matches no file"),
+        ]
+        site = "Harbor-Lantern-1.1.0/python/Lib/site-packages/"
+        for options, ships, own_tests, warned in cases:
+            with self.subTest(options):
+                shutil.rmtree(self.out, ignore_errors=True)
+                result = self.pack("--python-zip", self.runtime_zip, self.app, "--requirements",
+                                   requirements, "--wheels", wheels, *options)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                with zipfile.ZipFile(os.path.join(self.out,
+                                                  "Harbor-Lantern-1.1.0-win64.zip")) as z:
+                    names = z.namelist()
+                self.assertEqual({n[len(site):] for n in names if n.startswith(site)
+                                  and ".dist-info/" not in n}, ships)
+                self.assertEqual("Harbor-Lantern-1.1.0/tests/test_app.py" in names, own_tests)
+                self.assertIn(warned, result.stderr)
+                self.assertEqual(len(result.stderr.strip().splitlines()), bool(warned) * 2,
+                                 result.stderr)
+                stayed = 4 if options[:1] != ("--include",) else 2
+                self.assertIn(f"left out {stayed} file(s) no run needs", result.stdout)
+
     def test_dependencies_from_a_wheel_folder(self):
         wheels = self.path("wheels")
         make_wheel(wheels, "tidy", "py3-none-any", {"tidy/__init__.py": "def main(): pass\n"},

@@ -17,7 +17,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "src"))
 sys.path.insert(1, os.path.join(HERE, "..", "build", "pydeps"))
 from harbor_lantern import settings  # noqa: E402
 from harbor_lantern.refusal import Refusal  # noqa: E402
-from harbor_lantern.steps import bytecode, ignore, import_tree, imports  # noqa: E402
+from harbor_lantern.steps import bytecode, ignore, import_tree, imports, unneeded  # noqa: E402
 from harbor_lantern.target import Target  # noqa: E402
 from packaging.tags import parse_tag  # noqa: E402
 
@@ -131,6 +131,65 @@ class IgnoreRules(unittest.TestCase):
                                                is_dir), why)
 
 
+class Unneeded(unittest.TestCase):
+    def test_what_no_run_needs(self):
+        site = "python/Lib/site-packages/"
+        cases = {
+            # path in the zip: what it is, or None when it ships
+            site + "plain/tests/__init__.py": "tests",
+            site + "plain/tests/data/sample.csv": "tests",
+            site + "plain/tests/LICENSE.txt": None,
+            site + "plain/tests/_helper.pyd": None,
+            site + "plain/test/test_x.py": "tests",
+            site + "selfish/tests/__init__.py": None,     # reached by the walk
+            site + "selfish/tests/test_more.py": None,
+            site + "plain/test_loose.py": "tests",
+            site + "plain/stats/_trend_test.py": None,    # named by stats/__init__.py
+            site + "plain/stats/__init__.py": None,
+            site + "plain/testing/__init__.py": None,
+            site + "plain/__init__.pyi": "type stubs",
+            site + "plain/py.typed": None,
+            site + "plain/include/plain/api.h": "C headers",
+            site + "plain/include/plain/data.json": "C headers",
+            site + "shipped/include/__init__.py": None,
+            site + "shipped/include/table.json": None,    # a package named include
+            site + "plain/_speed.pyd": None,
+            site + "plain/_speed.c": "sources of compiled modules",
+            site + "plain/_speed.pyx": "sources of compiled modules",
+            site + "plain/helpers/kernel.c": None,        # no compiled module beside it
+            site + "plain/libs/plain.lib": "static libraries",
+            site + "plain-1.0.dist-info/RECORD": None,
+            site + "plain-1.0.dist-info/tests/x.h": None,
+            site + "share/man/man1/plain.1": "shell completions and man pages",
+            site + "share/jupyter/kernel.json": None,
+            "python/tcl/tk8.6/demos/widget": "Tcl/Tk's demos and build helpers",
+            "python/tcl/nmake/rules.vc": "Tcl/Tk's demos and build helpers",
+            "python/tcl/tk86t.lib": "static libraries",
+            "python/tcl/tk8.6/tk.tcl": None,
+            "python/Lib/tkinter/test/test_widgets.py": "tests",
+            "tests/test_app.py": None,                    # the app's own
+            "include/app.h": None,
+        }
+        files = dict.fromkeys(cases, b"")
+        files[site + "plain/stats/__init__.py"] = b"from ._trend_test import trend\n"
+        found = unneeded.kinds(files, {site + "selfish/tests/__init__.py"})
+        for path, kind in cases.items():
+            with self.subTest(path):
+                self.assertEqual(found.get(path), kind)
+
+    def test_patterns_against_the_zip(self):
+        path = "python/Lib/site-packages/sympy/core/tests/test_basic.py"
+        cases = [("*/tests/*", True), ("tests", True), ("tests/", True), ("test_basic.py/", False),
+                 ("/tests", False),
+                 ("*/tests/", True), ("python/Lib/site-packages/sympy/", True),
+                 ("/python/Lib/site-packages/sympy", True), ("*.py", True),
+                 ("python/*/tests/*.py", True), ("sympy/core/", False),
+                 ("python/Lib/site-packages/numpy/", False), ("test_*.pyi", False)]
+        for pattern, named in cases:
+            with self.subTest(pattern):
+                self.assertEqual(unneeded.matches(pattern, path), named)
+
+
 class ImportRules(unittest.TestCase):
     def test_which_imports_the_users_pc_runs(self):
         cases = [
@@ -198,20 +257,20 @@ class OptionalImports(unittest.TestCase):
         for app, missing in cases:
             with self.subTest(app=app):
                 files = {path: source.encode() for path, source in app.items()}
-                problems, _, _ = imports.check(files, target)
+                problems, _, _, _ = imports.check(files, target)
                 self.assertEqual([text.split(":")[0][len("import "):]
                                   for _, _, text in problems], missing)
         # Each import said where it is, whatever else reaches its module.
         installed = "python/Lib/site-packages/"
         files = {"firstrun.py": b"import a\nimport a\nimport b\n", installed + "a.py": b"",
                  installed + "b.py": b"import os\nimport gone\n"}
-        problems, _, _ = imports.check(files, target)
+        problems, _, _, _ = imports.check(files, target)
         self.assertEqual(problems, [(installed + "b.py", 2, "import gone: no module gone in "
                                      "the zip: add it to the dependencies")])
         # A tkinter app whose body reports its failures still needs tkinter.
         body = (b"try:\n    import tkinter\n    tkinter.Tk()\n"
                 b"except Exception as e:\n    print(e)\n")
-        _, tk, _ = imports.check({"firstrun.py": body}, target)
+        _, tk, _, _ = imports.check({"firstrun.py": body}, target)
         self.assertEqual((tk[0].path, tk[1]), ("firstrun.py", "tkinter"))
 
 

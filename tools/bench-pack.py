@@ -425,6 +425,42 @@ def bytecode():
           f"zip {sizes['compiled'] / sizes['sources']:.2f}x")
 
 
+DATA_APP = ["pandas==2.2.3", "matplotlib==3.9.2", "scipy==1.14.1", "numpy==1.26.4"]
+
+
+def unneeded():
+    """The data app (pandas, matplotlib, scipy on CPython 3.11.9, compiled
+    bytecode, SBOM) packed as it is now, with the tests shipped back, and
+    with everything shipped back as before: each warm pack's best time and
+    its zip's size. The first pack of each side is not timed: it compiles
+    what the other sides did not."""
+    sys.path.insert(0, os.path.join(ROOT, "tools"))
+    import real_runtimes
+    runtime = real_runtimes.get("python-3.11.9-embed-amd64")
+    sides = {"default": (), "tests shipped back": ("*/tests/*",), "everything (before)": ("*",)}
+    figures = {}
+    with tempfile.TemporaryDirectory() as tmp:
+        app = os.path.join(tmp, "app")
+        os.makedirs(app)
+        with open(os.path.join(app, "firstrun.py"), "w") as f:
+            f.write("import pandas, matplotlib, scipy\n")
+        for label, include in sides.items():
+            out = os.path.join(tmp, label.split()[0])
+
+            def pack_it():
+                return pack(settings.read(dict(app_dir=app, python_dir=runtime,
+                                               dependencies=DATA_APP, include=include,
+                                               out=out)), QUIET)
+            packed = pack_it()
+            warm = min(timed(pack_it)[0] for _ in range(BIG_RUNS))
+            figures[label] = warm, os.path.getsize(packed)
+    print("the data app (" + ", ".join(DATA_APP) + ") on CPython 3.11.9, compiled:")
+    for label, (warm, size) in figures.items():
+        print(f"  {label:20} warm pack {warm:5.2f} s (best of {BIG_RUNS}), zip {size:,} B")
+    print(f"  default against tests shipped back: "
+          f"{figures['default'][1] / figures['tests shipped back'][1]:.2f}x the size")
+
+
 # Runs a command; says its time and the peak memory of it and every program
 # it started (the largest of them), as the kernel counts them.
 MEASURE_ALL = ("import resource, subprocess, sys, time; t = time.perf_counter(); "
@@ -463,6 +499,6 @@ def msi():
 if __name__ == "__main__":
     parts = {"runtime": main, "big-app": big_app, "real-files": real_files,
              "dependencies": dependencies, "runtime-by-version": runtime_by_version,
-             "bytecode": bytecode, "msi": msi}
+             "bytecode": bytecode, "msi": msi, "unneeded": unneeded}
     for name in sys.argv[1:] or parts:
         parts[name]()

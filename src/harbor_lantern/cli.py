@@ -97,14 +97,17 @@ def parser():
     contents = pack_command.add_argument_group("what goes into the zip, and how")
     contents.add_argument(
         "--exclude", action="append", metavar="PATTERN",
-        help="leave out what this .gitignore-style pattern names (repeatable); "
-        "version control, caches, virtual environments, the packer's own output, "
-        "pyproject.toml and what git ignores are left out anyway")
+        help="leave out what this .gitignore-style pattern names in the app folder, or, "
+        "written against the zip's own paths (python/Lib/site-packages/pkg/examples/), "
+        "in the runtime and the dependencies (repeatable); version control, caches, "
+        "virtual environments, the packer's own output, pyproject.toml, what git "
+        "ignores and the dependencies' tests, stubs and headers are left out anyway")
     contents.add_argument(
         "--include", action="append", metavar="PATTERN",
         help="ship what this .gitignore-style pattern names even though git ignores "
-        "it or it looks private (.env, SSH keys, .pfx ...; repeatable); the pack's "
-        "own signing files never ship")
+        "it or it looks private (.env, SSH keys, .pfx ...), or what no run needs "
+        "(\"*/tests/*\" ships the dependencies' tests; repeatable); the pack's own "
+        "signing files never ship")
     contents.add_argument("-v", "--verbose", action="store_true", default=None,
                           help="name every file left out, and why")
     contents.add_argument("-q", "--quiet", action="store_true", default=None,

@@ -7,7 +7,7 @@ import tempfile
 from . import report, target as windows
 from .app import LAUNCHER
 from .steps import (bytecode, declare, dependencies, imports, launcher, outputs, project,
-                    runtime, sign, stage, trust)
+                    runtime, sign, stage, trust, unneeded)
 from .steps import names as names_step
 
 
@@ -26,14 +26,14 @@ def pack(settings, reporter=None):
         installed = dependencies.install(app.request, target, settings.wheels,
                                          settings.index, settings.refresh, scratch)
         bundle = stage.bundle(app.files, python, installed, lib=settings.tkinter)
-        imports.walk(bundle, target, app.project, settings)
+        reached = imports.walk(bundle, target, app.project, settings)
+        bundle = unneeded.leave_out(bundle, reached, app, settings)
         bundle = bytecode.compile_files(bundle, python, target, settings.bytecode, scratch,
                                         settings.given_as("bytecode"))
         bundle = names_step.windows_names(bundle)
         zip_path = outputs.zip_path(settings.out, names, target)
         names_step.warn_if_too_long(bundle, names, zip_path)
-        exe = launcher.branded(kind, target.arch, names, settings.icon,
-                               settings.label("icon") if settings.icon else None)
+        exe = launcher.branded(kind, target.arch, names, settings)
         bundle = sign.binaries({**bundle, LAUNCHER: exe}, signing, checked, names.name,
                                scratch)
         bundle, sbom = declare.add(bundle, python, checked, names.name, names.version,

@@ -65,6 +65,11 @@ class Selection:
         self.default_out = os.path.realpath(os.path.join(self.app_dir, "dist"))
         self.excluded = pathspec.GitIgnoreSpec.from_lines(exclude or ())
         self.included = pathspec.GitIgnoreSpec.from_lines(include or ())
+        # Each pattern alone, to tell the maker of one that names nothing.
+        self.alone = {id(spec): [(p, pathspec.GitIgnoreSpec.from_lines([p])) for p in given]
+                      for spec, given in ((self.excluded, exclude or ()),
+                                          (self.included, include or ()))}
+        self.matched = set()
         self.git, self.git_not_asked = git.ignored(self.app_dir)
         self.ancestors = ({} if self.git is not None or self.git_not_asked == IGNORED_ITSELF
                           else gitignore_files(self.app_dir))
@@ -83,6 +88,14 @@ class Selection:
                 with open(path, encoding="utf-8", errors="replace") as f:
                     self.own[folder] = pathspec.GitIgnoreSpec.from_lines(f)
         return self.own[folder]
+
+    def names(self, spec, relative):
+        """Whether the spec names the path; the patterns that do are noted."""
+        if not spec.match_file(relative):
+            return False
+        self.matched.update(p for p, alone in self.alone[id(spec)]
+                            if alone.match_file(relative))
+        return True
 
     def ignored(self, relative, is_dir):
         """Whether git (or, without it, the .gitignore files) ignores it."""
@@ -117,12 +130,12 @@ class Selection:
                 return "a virtual environment"
             if os.path.realpath(path) == self.out:
                 return "the pack's output folder"
-            if self.excluded.match_file(relative + "/"):
+            if self.names(self.excluded, relative + "/"):
                 return "--exclude"
             # Ignored folders are walked: one file in them may be included,
             # and every file left out is named. An empty one has nothing to
             # walk.
-            if (not self.included.match_file(relative + "/") and not os.listdir(path)
+            if (not self.names(self.included, relative + "/") and not os.listdir(path)
                     and self.ignored(relative, True)):
                 return "ignored by git"
             return None
@@ -133,7 +146,7 @@ class Selection:
             return "the pack's output"
         if relative == SETTINGS:
             return "the pack's settings"
-        if self.excluded.match_file(relative):
+        if self.names(self.excluded, relative):
             return "--exclude"
         # Windows opens a name such as Aux.pem as a device, which never
         # ends: the walk refuses it, unread.
@@ -143,7 +156,7 @@ class Selection:
             readable and self.same_bytes(path)))
         if given:
             return f"private: {given}"
-        if self.included.match_file(relative):
+        if self.names(self.included, relative):
             return None
         secret = private(name, path if readable else None)
         if secret:
@@ -216,8 +229,9 @@ def private(name, path):
 
 def select(app_dir, label, out=None, exclude=(), include=(), private_inputs=None,
            verbose=False):
-    """The application's files by their path in the zip, and one line for
-    each kind of what was left out. private_inputs: {path: how it was
+    """The application's files by their path in the zip, and the --exclude
+    and --include patterns that named any; one line for each kind of what
+    was left out. private_inputs: {path: how it was
     given} of the pack's own inputs that must never ship."""
     rules = Selection(app_dir, out, exclude, include, private_inputs)
     found = dict(collect_folder(app_dir, f"{label}:", rules.ships, excludable=True))
@@ -230,7 +244,7 @@ def select(app_dir, label, out=None, exclude=(), include=(), private_inputs=None
     if verbose:
         for path, why in rules.left_out:
             report.info(f"left out {path} ({why})")
-        return found
+        return found, rules.matched
     # Python's own caches, and the settings file every such app has, go
     # without a word: a line on every pack would teach makers to skip it.
     said = [(p, why) for p, why in rules.left_out
@@ -243,7 +257,7 @@ def select(app_dir, label, out=None, exclude=(), include=(), private_inputs=None
     if secret:
         report.info(f"left out {len(secret):,} private file(s): {named(secret)} (--include "
             "PATTERN ships one deliberately, but never the pack's own signing files)")
-    return found
+    return found, rules.matched
 
 
 def named(paths):

@@ -168,8 +168,9 @@ def counts(flags, tests, top, own, optional):
 
 def check(files, target, own_installed=None):
     """(each import nothing in the zip satisfies, as (path, line, text),
-    the first import of tkinter where the runtime lacks it, and the app's
-    modules that do not compile, as {path: (line, column, reason)})."""
+    the first import of tkinter where the runtime lacks it, the app's
+    modules that do not compile, as {path: (line, column, reason)}, and the
+    paths of the modules reached)."""
     version = target.version_info[:2]
     modules = available(files)
     for module in modules.values():
@@ -187,8 +188,9 @@ def check(files, target, own_installed=None):
          and not p.startswith("python/")), key=lambda m: m.path) + sorted(
         (m for m in by_path.values() if m.own and m.path.startswith("python/")),
         key=lambda m: m.path)
-    seen, walked, errors, optional = set(), [], {}, {}
+    seen, walked, errors, optional, reached = set(), [], {}, {}, set()
     while queue:
+        reached.update(m.path for m in queue)
         wave = list({m.path: m for m in queue
                      if m.content is not None and m.path not in seen}.values())
         seen.update(m.path for m in wave)
@@ -231,7 +233,7 @@ def check(files, target, own_installed=None):
                 cause = causes[top]
                 if cause:
                     problems.append((module.path, line, f"import {name}: {cause}"))
-    return problems, tk, errors
+    return problems, tk, errors, reached
 
 
 def resolved(module, found):
@@ -320,7 +322,8 @@ def walk(files, target, project, settings):
     tkinter line, then the imports; with --strict, a refusal. project: the
     name of the maker's own project when it was built and installed, whose
     modules are read as the app's own, not as a dependency's. Many of a
-    kind are one line, unless --verbose."""
+    kind are one line, unless --verbose. Gives the paths of the modules
+    reached."""
     strict, verbose = settings.strict, settings.verbose
     installed_owners = owners(files)
     own = None
@@ -328,7 +331,7 @@ def walk(files, target, project, settings):
         wanted = canonicalize_name(project)
         own = {SITE_PACKAGES + relative for relative, owner in installed_owners.items()
                if canonicalize_name(owner.rsplit(" ", 1)[0]) == wanted}
-    problems, tk, errors = check(files, target, own)
+    problems, tk, errors, reached = check(files, target, own)
     compile_errors(errors, target, verbose)
     if tk:
         module, top = tk
@@ -348,9 +351,10 @@ def walk(files, target, project, settings):
     if len(lines) > FEW and not verbose:
         warn(f"{len(lines):,} imports cannot be satisfied on the user's PC: {said(lines)} "
              "(--verbose names each; --strict refuses to pack)")
-        return
+        return reached
     for line in lines:
         warn(f"{line} (--strict refuses to pack)")
+    return reached
 
 
 def compile_errors(errors, target, verbose):

@@ -62,13 +62,14 @@ def prebuilt(arch, kind):
     return path.read_bytes()
 
 
-def branded(kind, arch, names, icon_path=None, icon_label=None):
+def branded(kind, arch, names, settings):
+    """The launcher with the app's names and the maker's --icon."""
     launcher = prebuilt(arch, kind)
     icon = None
-    if icon_path:
-        with open(icon_path, "rb") as f:
+    if settings.icon:
+        with open(settings.icon, "rb") as f:
             icon = f.read()
     if not names.strings and icon is None:
         return launcher
-    return resources.brand(launcher, f"the {arch} launcher", icon, icon_label,
-                           names.strings)
+    return resources.brand(launcher, f"the {arch} launcher", icon,
+                           settings.label("icon") if icon else None, names.strings)

@@ -147,6 +147,7 @@ class App:
     version: str = None
     gui: bool = False
     how: str = "folder"
+    matched: frozenset = frozenset()   # the --exclude/--include patterns that named a file
 
     @property
     def project(self):
@@ -160,13 +161,13 @@ def take(settings, target, scratch):
     if settings.firstrun:
         return App({SCRIPT: settings.firstrun}, requested(settings), how="script")
     if settings.build is False or not has_build_system(settings.app_dir):
-        files = ignore.select(settings.app_dir, settings.label("app_dir"), settings.out,
+        files, matched = ignore.select(settings.app_dir, settings.label("app_dir"), settings.out,
                               settings.exclude, settings.include, settings.private_inputs,
                               settings.verbose)
         report.info(f"packed {settings.label('app_dir')} as a folder, {SCRIPT} its start"
             + (" (--no-build)" if settings.build is False else
                " (it has no build system to build it with)"))
-        return App(files, requested(settings))
+        return App(files, requested(settings), matched=frozenset(matched))
     project = prebuilt(settings, target)
     if project:
         report.info(f"took the project's own wheel {os.path.basename(project.wheel)} from "
