@@ -6,6 +6,7 @@ src/ layout (rich-cli 1.8.0, with its dependencies) and a hatch-vcs project
 in a git checkout whose version comes from its tag. Pinned; skipped loudly
 without the index."""
 import os
+import re
 import shutil
 import struct
 import subprocess
@@ -20,7 +21,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
 sys.path.insert(0, os.path.join(HERE, ".."))
 from stage_package import packer_env, stage  # noqa: E402
-from test_package import write  # noqa: E402
+from test_package import make_wheel, write  # noqa: E402
 import real_runtimes  # noqa: E402
 from wine import WINE  # noqa: E402
 
@@ -173,6 +174,68 @@ class Projects(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(zips, ["yt-dlp-2025.12.8-win64.zip"])
         self.assertNotRegex(result.stderr, "mutagen|yt_dlp_ejs|import")
+
+    def test_sympy_and_networkx_leave_what_no_run_needs_home(self):
+        """sympy 1.13.3, networkx 3.4.2 and mpmath on CPython 3.13.2, beside a
+        dependency that imports its own tests package as it is imported."""
+        try:
+            runtime = real_runtimes.get("python-3.13.2-embed-amd64")
+        except real_runtimes.Unreachable as error:
+            self.skipTest(real_runtimes.skip_message(error))
+        wheels = os.path.join(self.root, "wheels")
+        subprocess.run([sys.executable, "-m", "pip", "download", "-q", "--no-deps",
+                        "--only-binary", ":all:", "--python-version", "3.13", "--platform",
+                        "win_amd64", "-d", wheels, "sympy==1.13.3", "networkx==3.4.2",
+                        "mpmath==1.3.0"], check=True)
+        make_wheel(wheels, "selfish", "py3-none-any", {
+            "selfish/__init__.py": "from .tests import check\n",
+            "selfish/tests/__init__.py": "from .test_all import check\n",
+            "selfish/tests/test_all.py": "def check():\n    return 'checked'\n"})
+        requirements = write(os.path.join(self.root, "requirements.txt"),
+                             "sympy==1.13.3\nnetworkx==3.4.2\nselfish\n")
+        app = os.path.join(self.root, "app")
+        write(os.path.join(app, "firstrun.py"),
+              "import networkx, selfish, sympy\nx = sympy.symbols('x')\n"
+              "print(sympy.integrate(x**2, x), networkx.shortest_path_length("
+              "networkx.path_graph(5), 0, 4), selfish.check())\n")
+        options = ("--requirements", requirements, "--wheels", wheels)
+        site = "python/Lib/site-packages/"
+        unneeded = re.compile(r"/(sympy|networkx|mpmath)/(.+/)?tests?/|\.(pyi|h|lib|a|pyx|pxd)$")
+        for include, shipped_back in (((), False), (("--include", "*/tests/*"), True)):
+            with self.subTest(include=include):
+                result, zips = self.pack(app, *options, *include,
+                                         runtime=("--python-dir", runtime))
+                self.assertEqual(result.returncode, 0, result.stderr)
+                with zipfile.ZipFile(os.path.join(self.root, "out", zips[0])) as archive:
+                    names = [n.split("/", 1)[1] for n in archive.namelist()]
+                self.assertIn(site + "selfish/tests/test_all.py", names)
+                self.assertEqual(site + "sympy/core/tests/test_basic.py" in names, shipped_back)
+                if not shipped_back:
+                    self.assertEqual([n for n in names if unneeded.search(n)], [])
+                    self.assertRegex(result.stdout, r"left out [\d,]+ file\(s\) no run needs "
+                                     r"\(\d+\.\d MB unpacked: .*\): sympy 1\.13\.3 ")
+                    code, out = self.start(zips[0])
+                    self.assertEqual((code, out.split()), (0, ["x**3/3", "4", "checked"]))
+
+    def test_a_data_app_without_its_tests(self):
+        """pandas 2.2.3, matplotlib 3.9.2 and scipy 1.14.1, packed as makers
+        have them (compiled): their tests are most of what no run needs."""
+        try:
+            runtime = real_runtimes.get("python-3.11.9-embed-amd64")
+        except real_runtimes.Unreachable as error:
+            self.skipTest(real_runtimes.skip_message(error))
+        app = os.path.join(self.root, "data")
+        write(os.path.join(app, "pyproject.toml"),
+              '[project]\nname = "Data"\nversion = "1.0"\ndependencies = ["pandas==2.2.3", '
+              '"matplotlib==3.9.2", "scipy==1.14.1", "numpy==1.26.4"]\n')
+        write(os.path.join(app, "firstrun.py"), "import pandas, matplotlib, scipy\n")
+        sizes = []
+        for include in ((), ("--include", "*/tests/*")):
+            result, zips = self.pack(app, "--bytecode", "compiled", *include,
+                                     runtime=("--python-dir", runtime))
+            self.assertEqual(result.returncode, 0, result.stderr)
+            sizes.append(os.path.getsize(os.path.join(self.root, "out", zips[0])))
+        self.assertLessEqual(sizes[0], 0.85 * sizes[1], sizes)
 
     def test_pillow_warns_of_tkinter_only_through_imagetk(self):
         try:
