@@ -19,6 +19,8 @@ PACKAGES += wixl msitools
 PACKAGES += git
 # For the release's checks (make release-check).
 PACKAGES += curl ca-certificates
+# The MSIX's manifest is checked against Microsoft's schemas with xmllint.
+PACKAGES += libxml2-utils
 # A real PKCS#11 token for the signing tests, and the engine osslsigncode
 # signs through.
 PACKAGES += softhsm2 opensc libengine-pkcs11-openssl
@@ -70,9 +72,11 @@ pydeps: deps
 # What the SBOM tests check it with: CycloneDX's own library and its schema
 # validation, jsonschema-rs against the official 1.6 schema, purls and SPDX
 # expressions by their own libraries; olefile, a strict reader of the MSI's
-# container. Beside the checkout, never the packer's.
+# container; winget's manifests read as YAML and checked by jsonschema
+# against winget's own schemas. Beside the checkout, never the packer's.
 TESTDEPS_PINS := cyclonedx-python-lib[validation]==11.14.0 jsonschema-rs==0.61.2 \
-                 packageurl-python==0.17.6 license-expression==30.4.4 olefile==0.47
+                 packageurl-python==0.17.6 license-expression==30.4.4 olefile==0.47 \
+                 PyYAML==6.0.2 jsonschema==4.26.0
 TESTDEPS := build/testdeps
 TESTDEPS_STAMP := $(TESTDEPS)/.pins-$(shell echo $(TESTDEPS_PINS) | md5sum | cut -c1-12)
 testdeps: deps

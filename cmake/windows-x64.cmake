@@ -114,6 +114,12 @@ add_test(NAME msi_end_to_end
         ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/e2e/test_msi.py -v)
 set_tests_properties(msi_end_to_end PROPERTIES TIMEOUT 900)
 
+# makemsix, the AppxManifest and winget schemas come from beside the checkout.
+add_test(NAME msix_end_to_end
+    COMMAND ${CMAKE_COMMAND} -E env ${wine_env} HL_LAUNCHER=$<TARGET_FILE:Harbor-Lantern>
+        ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/e2e/test_msix.py -v)
+set_tests_properties(msix_end_to_end PROPERTIES FIXTURES_REQUIRED wine TIMEOUT 900)
+
 set(signed_launcher ${CMAKE_BINARY_DIR}/signed/Harbor-Lantern.exe)
 add_test(NAME docs_generated
     COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/test_docs.py -v)

@@ -57,14 +57,14 @@ def openssl(*arguments, cwd):
     subprocess.run(["openssl", *arguments], cwd=cwd, check=True, capture_output=True)
 
 
-def make_signing_chain(folder):
+def make_signing_chain(folder, subject="/CN=Harbor-Lantern test maker"):
     """A throwaway root and an RSA code-signing leaf under it."""
     openssl("req", "-x509", "-newkey", "rsa:3072", "-nodes", "-keyout", "root.key",
             "-out", "root.pem", "-days", "30", "-subj", "/CN=Harbor-Lantern test root",
             "-addext", "basicConstraints=critical,CA:TRUE",
             "-addext", "keyUsage=critical,keyCertSign", cwd=folder)
     openssl("req", "-newkey", "rsa:3072", "-nodes", "-keyout", "leaf.key", "-out",
-            "leaf.csr", "-subj", "/CN=Harbor-Lantern test maker", cwd=folder)
+            "leaf.csr", "-subj", subject, cwd=folder)
     with open(os.path.join(folder, "leaf.ext"), "w") as f:
         f.write("extendedKeyUsage=codeSigning\nkeyUsage=critical,digitalSignature\n")
     openssl("x509", "-req", "-in", "leaf.csr", "-CA", "root.pem", "-CAkey", "root.key",

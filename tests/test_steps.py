@@ -17,7 +17,8 @@ sys.path.insert(0, os.path.join(HERE, "..", "src"))
 sys.path.insert(1, os.path.join(HERE, "..", "build", "pydeps"))
 from harbor_lantern import settings  # noqa: E402
 from harbor_lantern.refusal import Refusal  # noqa: E402
-from harbor_lantern.steps import bytecode, ignore, import_tree, imports, unneeded  # noqa: E402
+from harbor_lantern.formats import winget  # noqa: E402
+from harbor_lantern.steps import bytecode, ignore, import_tree, imports, msix, unneeded  # noqa: E402
 from harbor_lantern.target import Target  # noqa: E402
 from packaging.tags import parse_tag  # noqa: E402
 
@@ -188,6 +189,46 @@ class Unneeded(unittest.TestCase):
         for pattern, named in cases:
             with self.subTest(pattern):
                 self.assertEqual(unneeded.matches(pattern, path), named)
+
+
+class Installers(unittest.TestCase):
+    def test_msix_versions_and_publishers(self):
+        given = settings.Settings()
+        for version, four in (("2.1.0", "2.1.0.0"), ("1.2.3.4.5", "1.2.3.4"),
+                              ("2.0rc1", "2.0.0.0"), ("3!1.0", "1.0.0.0"),
+                              ("70000.1", None), ("nightly", None)):
+            with self.subTest(version):
+                if four is None:
+                    self.assertRaises(Refusal, msix.four_parts, version, given)
+                else:
+                    self.assertEqual(msix.four_parts(version, given), four)
+        for publisher, valid in (("CN=Tally, O=Tally, C=US", True),
+                                 ('CN="Tally, Inc.", C=US', True),
+                                 ("CN=1A2B3C4D-0000-4000-8000-00000000ABCD", True),
+                                 ("Tally", False), ("CN=Tally, Tally", False)):
+            with self.subTest(publisher):
+                self.assertEqual(msix.publisher_valid(publisher), valid)
+
+    def test_winget_ids_and_sets(self):
+        # The id Windows gives Microsoft's own packages (…_8wekyb3d8bbwe).
+        self.assertEqual(winget.publisher_id("CN=Microsoft Corporation, O=Microsoft "
+                                             "Corporation, L=Redmond, S=Washington, C=US"),
+                         "8wekyb3d8bbwe")
+        self.assertEqual(winget.identifier_part("Harbor Makers, Inc."), "HarborMakers,Inc")
+        entry = [("InstallerType", "msix"), ("InstallerSha256", "AB")]
+        arm64 = winget.manifests("A.B", "1.0", "A", "B", "MIT", "B app",
+                                 [[("Architecture", "arm64")] + entry])["A.B.installer.yaml"]
+        x64 = winget.manifests("A.B", "1.0", "A", "B", "MIT", "B app",
+                               [[("Architecture", "x64")] + entry],
+                               winget.kept_installers(arm64, "x64"))["A.B.installer.yaml"]
+        self.assertEqual(x64.count("- Architecture:"), 2)
+        self.assertEqual(winget.kept_installers(x64, "x64"),
+                         winget.kept_installers(arm64, "x64"))
+        self.assertEqual(winget.kept_installers(x64, "arm64"),
+                         winget.kept_installers(winget.manifests(
+                             "A.B", "1.0", "A", "B", "MIT", "B app",
+                             [[("Architecture", "x64")] + entry])["A.B.installer.yaml"],
+                             "arm64"))
 
 
 class ImportRules(unittest.TestCase):

@@ -107,6 +107,7 @@ class Action(unittest.TestCase):
             os.makedirs(runner["RUNNER_TEMP"])
             steps = {"install": {"INPUT_HARBOR_LANTERN": WHEEL},
                      "pack": {"INPUT_APP_DIR": app, "INPUT_ARCH": "x64", "INPUT_MSI": "true",
+                              "INPUT_MSIX": "true", "INPUT_WINGET": "https://example.invalid/",
                               "INPUT_OUT": os.path.join(root, "dist"), "INPUT_PYTHON": "",
                               "INPUT_SIGN_COMMAND": ""}}
             for step, inputs in steps.items():
@@ -118,7 +119,7 @@ class Action(unittest.TestCase):
                                env=dict(os.environ, **runner, **inputs), check=True,
                                capture_output=True)
             made = [os.path.join(root, "dist", f"Tally-3.1-win64.{kind}")
-                    for kind in ("zip", "msi")]
+                    for kind in ("zip", "msi", "msix")]
             with open(runner["GITHUB_OUTPUT"]) as f:
                 output = f.read()
             with open(runner["GITHUB_STEP_SUMMARY"]) as f:
@@ -131,7 +132,8 @@ class Action(unittest.TestCase):
                 "files<<HARBOR_LANTERN_END\n" + "".join(p + "\n" for p in made)
                 + "HARBOR_LANTERN_END\nsha256<<HARBOR_LANTERN_END\n"
                 + "".join(f"{d}  {p}\n" for d, p in zip(sums, made))
-                + "HARBOR_LANTERN_END\n"))
+                + "HARBOR_LANTERN_END\n"
+                + f"winget={os.path.join(root, 'dist', 'Tally-3.1-winget')}\n"))
             for path, digest in zip(made, sums):
                 self.assertIn(f"| `{path}` | {os.path.getsize(path):,} | `{digest}` |",
                               summary)

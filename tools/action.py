@@ -40,7 +40,7 @@ def pack():
     if arches is None:
         sys.exit(f"harbor-lantern: error: arch {os.environ['INPUT_ARCH']!r}: give x64, "
                  "arm64 or both.")
-    made = []
+    made, winget = [], []
     for arch in arches:
         options = ["--out", os.environ.get("INPUT_OUT") or "dist"]
         if os.environ.get("INPUT_PYTHON"):
@@ -49,6 +49,12 @@ def pack():
             options += ["--arch", arch]
         if os.environ.get("INPUT_MSI") == "true" and arch == "x64":
             options.append("--msi")
+        if os.environ.get("INPUT_MSIX") == "true":
+            options.append("--msix")
+        # winget's manifests name this pack's installers: an ARM64 pack has
+        # no MSI, as wixl builds none.
+        if os.environ.get("INPUT_WINGET") and {"--msi", "--msix"} & set(options):
+            options += ["--winget", os.environ["INPUT_WINGET"]]
         if os.environ.get("INPUT_SIGN_COMMAND"):
             options += ["--sign-command", os.environ["INPUT_SIGN_COMMAND"]]
         result = subprocess.run([command("harbor-lantern"), "pack",
@@ -58,6 +64,7 @@ def pack():
         if result.returncode != 0:
             sys.exit(result.returncode)
         made += re.findall(r"^wrote (.+?) \([\d,]+ bytes\)", result.stdout, re.M)
+        winget = re.findall(r"^wrote (.+?): winget's manifests", result.stdout, re.M) or winget
     rows = []
     for path in made:
         with open(path + ".sha256", encoding="utf-8") as f:
@@ -67,6 +74,8 @@ def pack():
                 + "HARBOR_LANTERN_END\n")
         f.write("sha256<<HARBOR_LANTERN_END\n"
                 + "".join(f"{d}  {p}\n" for p, _, d in rows) + "HARBOR_LANTERN_END\n")
+        if winget:
+            f.write(f"winget={winget[0]}\n")
     summary = os.environ.get("GITHUB_STEP_SUMMARY")
     if summary:
         with open(summary, "a", encoding="utf-8") as f:

@@ -20,7 +20,8 @@ without its dashes (python, arch, python-zip, python-dir, python-own-build
 = true, requirements, wheels, index-url, icon, out, windowed = true,
 tkinter = true, tkinter-from, bytecode, compression, exclude = [...],
 include = [...], console-tool = true, msi = true, publisher, upgrade-code,
-name, entry, build = false, strict = true); paths there are relative to
+msix = true, msix-identity, msix-publisher, winget, name, entry, build =
+false, strict = true); paths there are relative to
 the pyproject.toml. [project] gives the name, the version, the
 dependencies, requires-python (which chooses the runtime when none is
 named) and the publisher (authors). The command line wins.
@@ -151,6 +152,19 @@ def parser():
     installer.add_argument("--upgrade-code", metavar="GUID",
                            help="the MSI's UpgradeCode (default: derived from the name); "
                            "keep it for every version")
+    installer.add_argument("--msix", action="store_true", default=None,
+                           help="also write an MSIX package beside the zip, for the Microsoft "
+                           "Store (unsigned) and for sideloading (signed)")
+    installer.add_argument("--msix-identity", metavar="NAME",
+                           help="the MSIX's identity name (the Store's is in Partner Center; "
+                           "default: from the app's name)")
+    installer.add_argument("--msix-publisher", metavar="DN",
+                           help="the MSIX's Publisher, such as \"CN=Tally, O=Tally, C=US\" "
+                           "(the Store's is in Partner Center; default: the signing "
+                           "certificate's subject)")
+    installer.add_argument("--winget", metavar="URL",
+                           help="also write winget's manifests for the MSI and the MSIX, "
+                           "published under this https:// address")
     sign = pack_command.add_argument_group(
         "signing (Authenticode) of the launcher, every unsigned .exe, .dll and .pyd, "
         "and the MSI: key files, a token, or your own command")

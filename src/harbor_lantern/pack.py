@@ -22,7 +22,7 @@ def pack(settings, reporter=None):
         app = project.take(settings, target, scratch)
         names = launcher.named(settings, app)
         kind = launcher.kind(settings, app.gui, python)
-        msi = outputs.plan_msi(settings, target, names)
+        installers = outputs.plan(settings, target, names, kind, signing)
         installed = dependencies.install(app.request, target, settings.wheels,
                                          settings.index, settings.refresh, scratch)
         bundle = stage.bundle(app.files, python, installed, lib=settings.tkinter)
@@ -41,5 +41,5 @@ def pack(settings, reporter=None):
             if settings.sbom else (bundle, None)
         digest = outputs.write_zip(zip_path, names, bundle, settings.compression, sbom,
                                    signing, target)
-        outputs.write_msi(msi, zip_path, digest, bundle, sbom, signing, names.name, scratch)
+        outputs.write_installers(installers, zip_path, digest, bundle, sbom, signing, scratch)
     return zip_path

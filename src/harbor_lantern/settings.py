@@ -76,6 +76,13 @@ class Settings:
     msi: bool = False
     publisher: str = None
     upgrade_code: str = None
+    msix: bool = False
+    msix_identity: str = None
+    msix_publisher: str = None
+    winget: str = None
+    # From [project], for the winget manifests and the MSIX.
+    description: str = None
+    license: str = None
     tkinter: bool = False
     tkinter_from: str = None
     bytecode: str = "compiled"
@@ -175,6 +182,12 @@ def apply_pyproject(values, labels, path):
     project = document.get("project", {})
     if not isinstance(project, dict):
         return
+    if isinstance(project.get("description"), str):
+        values["description"] = project["description"]
+    licence = project.get("license")
+    licence = licence.get("text") if isinstance(licence, dict) else licence
+    if isinstance(licence, str) and licence.strip():
+        values["license"] = licence.strip()
     for key in ("name", "version"):
         if values.get(key) is None and isinstance(project.get(key), str):
             values[key] = project[key]
@@ -247,6 +260,13 @@ def check(inputs):
     if inputs.index_url and not tool_schema.allows("index-url", inputs.index_url):
         raise Refusal(f"{inputs.label('index_url')} is not a URL: name a package "
                       "index such as https://pypi.org/simple.")
+    if inputs.winget and not tool_schema.allows("winget", inputs.winget):
+        raise Refusal(f"{inputs.label('winget')} is not an https:// address: name the "
+                      "folder the installers will be published at, such as "
+                      "https://github.com/you/app/releases/download/v1.0/.")
+    if inputs.winget and not (inputs.msi or inputs.msix):
+        raise Refusal(f"{inputs.label('winget')}: winget installs an MSI or an MSIX; add "
+                      "--msi or --msix.")
     if not runtimes and inputs.requires_python:
         try:
             SpecifierSet(inputs.requires_python)

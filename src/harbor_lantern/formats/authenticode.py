@@ -118,10 +118,15 @@ def signer(data):
     signature, as Windows writes it; None for an unsigned file or one whose
     signature cannot be read."""
     blob = pe.certificate_table(data)
-    if blob is None:
-        return None
+    return None if blob is None else pkcs7_signer(blob, 8)          # after WIN_CERTIFICATE
+
+
+def pkcs7_signer(blob, at):
+    """The subject of the certificate that made the PKCS#7 signature whose
+    ContentInfo starts at at (an MSIX's AppxSignature.p7x has it after its
+    four-byte tag), as Windows writes it; None when it cannot be read."""
     try:
-        start, _ = der_value(blob, 8)                                # WIN_CERTIFICATE
+        start, _ = der_value(blob, at)
         start, _ = der_value(blob, der_value(blob, start)[1])        # [0]
         start, end = der(blob, start, 0x30)                          # SignedData
         fields = {tag: (at, s, e) for at, tag, s, e in items(blob, start, end)}

@@ -79,17 +79,21 @@ def write_out(built, target, groups, placeholders, done):
     done(read, last=True)
 
 
+def product_code(product):
+    """A new product code for each version and content, as a major upgrade
+    needs."""
+    return str(uuid.uuid5(uuid.UUID(product["upgrade_code"]),
+                          product["contents"] + product["version"])).upper()
+
+
 def build(files, target, product, scratch, step=None):
     """Writes the MSI of files (the bundle's, by their path in it) to target.
     product: name, version, publisher, upgrade_code, cache_tag, and contents:
     the SHA-256 of the zip of the same files, which names them all."""
     folder = os.path.join(scratch, "msi")
     stage(files, os.path.join(folder, "files"))
-    # A new product code for each version and content, as a major upgrade
-    # needs; the package code follows it.
-    product = dict(product, product_code=str(uuid.uuid5(
-        uuid.UUID(product["upgrade_code"]), product["contents"] + product["version"]))
-        .upper())
+    # The package code follows the product code.
+    product = dict(product, product_code=product_code(product))
     folders, keys, source_text = wxs(files, product)
     with open(os.path.join(folder, "app.wxs"), "w", encoding="utf-8") as f:
         f.write(source_text)

@@ -4,22 +4,48 @@ Each is written under a name of its own and renamed into place whole."""
 import hashlib
 import os
 import shutil
+import urllib.parse
+from dataclasses import dataclass
 
 from .. import report
-from ..formats import deflate, msi as msi_format, zip as zip_format
+from ..formats import deflate, msi as msi_format, msix as msix_format, winget, zip as zip_format
 from ..formats.zip import write_zip as write_zip_file
 from ..memo import Deflated, code_digest
 from ..tools import msitools
-from . import declare, msi, sign
+from . import declare, msi, msix, sign
 
 
 def zip_path(out, names, target):
     return os.path.join(out, f"{names.name}-{names.version}-{target.zip_suffix}.zip")
 
 
+@dataclass(frozen=True)
+class Installers:
+    """What is written beside the zip, planned and checked before anything
+    is staged."""
+    msi: dict             # the MSI's product record, or None
+    msix: object          # the MSIX's plan, or None
+    winget: str           # the address the installers will be published at, or None
+    name: str
+    arch: str
+    publisher: str
+    licence: str
+    description: str
+
+
+def plan(settings, target, names, kind, signing):
+    if settings.winget and not settings.license:
+        report.warn("the project names no licence ([project] license): the winget "
+                    "manifest says \"Proprietary\"; name it there to say otherwise.")
+    return Installers(plan_msi(settings, target, names),
+                      msix.plan(settings, target, names, kind, signing), settings.winget,
+                      names.name, target.arch, settings.publisher or names.name,
+                      settings.license or "Proprietary",
+                      settings.description or f"{names.name} for Windows")
+
+
 def plan_msi(settings, target, names):
-    """The MSI's product record, checked before anything is staged; None
-    with no --msi."""
+    """The MSI's product record; None with no --msi."""
     if not settings.msi:
         return None
     msitools.check(target.arch, settings.given_as("msi").rstrip(":"))
@@ -47,14 +73,25 @@ def write_zip(path, names, bundle, compression, sbom, signing, target):
     return digest
 
 
+def write_installers(plans, zip_file, digest, bundle, sbom, signing, scratch):
+    """The MSI, the MSIX and winget's manifests for them, as planned."""
+    name = plans.name
+    written = [write_msi(plans.msi, zip_file, digest, bundle, sbom, signing, name, scratch),
+               write_msix(plans.msix, zip_file, bundle, sbom, signing, scratch)]
+    if plans.winget:
+        write_winget(plans, zip_file, [w for w in written if w], name)
+
+
 def write_msi(product, zip_file, digest, bundle, sbom, signing, name, scratch):
     """Builds, signs and writes the MSI beside the zip, when there is one to
-    write. contents: the zip's SHA-256, which names every file."""
+    write; its winget installer entry. digest: the zip's SHA-256, which
+    names every file."""
     if product is None:
-        return
+        return None
     installer = zip_file[:-len(".zip")] + ".msi"
-    built = msi.build(bundle, os.path.join(scratch, "app.msi"),
-                      dict(product, contents=digest), scratch, report.step)
+    product = dict(product, contents=digest)
+    built = msi.build(bundle, os.path.join(scratch, "app.msi"), product, scratch,
+                      report.step)
     if signing:
         built = sign.sign_file(signing, built, name, scratch, os.path.basename(installer))
     digest = move_with_sha256(built, installer)
@@ -64,6 +101,66 @@ def write_msi(product, zip_file, digest, bundle, sbom, signing, name, scratch):
     report.result(f"SHA-256 {digest}")
     if sbom:
         report.result(f"wrote {declare.beside(installer, sbom, digest)}")
+    codes = {"ProductCode": "{%s}" % msi.product_code(product),
+             "UpgradeCode": "{%s}" % product["upgrade_code"].strip("{}").upper()}
+    return installer, [("InstallerType", "msi"), ("Scope", "user"),
+                       ("InstallerSha256", digest.upper()),
+                       ("ProductCode", codes["ProductCode"]),
+                       ("AppsAndFeaturesEntries", [[("ProductCode", codes["ProductCode"]),
+                                                    ("UpgradeCode", codes["UpgradeCode"])]])]
+
+
+def write_msix(plan, zip_file, bundle, sbom, signing, scratch):
+    """Builds, signs and writes the MSIX beside the zip; its winget
+    installer entry."""
+    if plan is None:
+        return None
+    package = zip_file[:-len(".zip")] + ".msix"
+    built = msix.build(plan, bundle, signing, scratch, os.path.basename(package))
+    signature = (hashlib.sha256(msix_format.member(built, msix.SIGNATURE)).hexdigest()
+                 if signing else None)
+    digest = move_with_sha256(built, package)
+    report.result(f"wrote {package} ({os.path.getsize(package):,} bytes): "
+                  + (f"signed, for sideloading as {plan.publisher}" if signing else
+                     "unsigned, for the Microsoft Store, which signs it (sideloading "
+                     "needs a signature)"))
+    report.result(f"SHA-256 {digest}")
+    if sbom:
+        report.result(f"wrote {declare.beside(package, sbom, digest)}")
+    family = f"{plan.identity}_{winget.publisher_id(plan.publisher)}"
+    return package, [("InstallerType", "msix"), ("InstallerSha256", digest.upper())] + (
+        [("SignatureSha256", signature.upper())] if signature else []) + [
+        ("PackageFamilyName", family), ("MinimumOSVersion", msix.MIN_VERSION)]
+
+
+def write_winget(plans, zip_file, written, name):
+    """winget's three manifests, in a folder of their own beside the
+    installers, each installer at the address given. The entries of the
+    other architecture, from a pack into the same folder before, are kept."""
+    version = os.path.basename(zip_file)[len(name) + 1:-len(".zip")].rsplit("-win", 1)[0]
+    folder = os.path.join(os.path.dirname(zip_file), f"{name}-{version}-winget")
+    identifier = (f"{winget.identifier_part(plans.publisher)}."
+                  f"{winget.identifier_part(name)}")
+    base = plans.winget if plans.winget.endswith("/") else plans.winget + "/"
+    installers = [[("Architecture", plans.arch), ("InstallerUrl", base + urllib.parse.quote(
+        os.path.basename(path)))] + fields for path, fields in written]
+    kept = []
+    before = os.path.join(folder, f"{identifier}.installer.yaml")
+    if os.path.isfile(before):
+        with open(before, encoding="utf-8") as f:
+            kept = winget.kept_installers(f.read(), plans.arch)
+    texts = winget.manifests(identifier, version, plans.publisher, name, plans.licence,
+                             plans.description, installers, kept)
+    shutil.rmtree(folder + ".partial", ignore_errors=True)
+    os.makedirs(folder + ".partial")
+    for file_name, text in texts.items():
+        with open(os.path.join(folder + ".partial", file_name), "w", encoding="utf-8",
+                  newline="\n") as f:
+            f.write(text)
+    shutil.rmtree(folder, ignore_errors=True)
+    os.replace(folder + ".partial", folder)
+    report.result(f"wrote {folder}: winget's manifests of {identifier} {version}, each "
+                  f"installer at {base}")
 
 
 def move_with_sha256(source, target):

@@ -345,19 +345,20 @@ def launcher(signing, exe, name, scratch, file_name="Harbor-Lantern.exe"):
 
 def sign_file(signing, unsigned, name, scratch, file_name):
     """The path of the signed copy of the file at unsigned: the launcher, or
-    the MSI named file_name, which may be gigabytes and is never read whole
-    here."""
+    the MSI or MSIX named file_name, which may be gigabytes and is never
+    read whole here."""
     version = osslsigncode.version()
-    installer = file_name.endswith(".msi")
-    kind = "the installer" if installer else "the launcher"
-    scratch = os.path.join(scratch, "signing-" + ("msi" if installer else "exe"))
-    os.makedirs(scratch)
     extension = os.path.splitext(file_name)[1]
+    installer = extension in (".msi", ".msix")
+    kind = {".msi": "the installer", ".msix": "the MSIX package"}.get(extension,
+                                                                      "the launcher")
+    scratch = os.path.join(scratch, "signing-" + (extension[1:] if installer else "exe"))
+    os.makedirs(scratch)
     if signing.command:
         what = f"--sign-command {split_command(signing.command)[0]}"
         signed = sign_with_command(signing, unsigned, scratch, file_name)
-        # An MSI's signature rewrites its container: only the check below
-        # can tell a signed MSI from a changed one.
+        # An installer's signature rewrites its container: only the check
+        # below can tell a signed one from a changed one.
         if not installer:
             check_only_signed(signed, unsigned, what, scratch)
         certificates = None

@@ -1,0 +1,81 @@
+"""winget's manifests, version 1.10.0, as a multi-file set: the version
+file, the installers, and the default locale. winget reads every value as
+text, so each is written quoted; the schema header line is the one winget
+checks since 1.7."""
+import hashlib
+import json
+import re
+
+VERSION = "1.10.0"
+LOCALE = "en-US"
+# Crockford's base 32, as Windows writes a publisher's id.
+BASE32 = "0123456789abcdefghjkmnpqrstvwxyz"
+
+
+def identifier_part(text):
+    """A part of a package identifier: no dots, spaces or path characters."""
+    part = re.sub(r"[.\s\\/:*?\"<>|\x00-\x1f]+", "", text)[:32]
+    return part or "App"
+
+
+def publisher_id(publisher):
+    """The 13 characters Windows derives from a package's Publisher: the
+    first 64 bits of its UTF-16 SHA-256, and a zero bit, in base 32."""
+    bits = int.from_bytes(hashlib.sha256(publisher.encode("utf-16-le")).digest()[:8],
+                          "big") << 1
+    return "".join(BASE32[bits >> (5 * (12 - i)) & 31] for i in range(13))
+
+
+def value(text):
+    # JSON's double-quoted strings are YAML's too.
+    return json.dumps(str(text), ensure_ascii=False)
+
+
+def kept_installers(text, arch):
+    """The installer entries, as written, of another architecture in an
+    installer manifest written before: packs for x64 and ARM64 into one
+    folder make one set."""
+    body = text.split("\nInstallers:\n", 1)[-1].split("\nManifestType:", 1)[0]
+    entries = re.split(r"\n(?=- )", "\n" + body.strip("\n"))
+    return [e.strip("\n") for e in entries if e.strip()
+            and not e.lstrip("\n").startswith(f"- Architecture: {value(arch)}\n")]
+
+
+def document(kind, fields, kept=()):
+    lines = [f"# yaml-language-server: $schema=https://aka.ms/winget-manifest.{kind}."
+             f"{VERSION}.schema.json", ""]
+    for key, item in fields:
+        if isinstance(item, list):
+            lines.append(f"{key}:")
+            lines += kept
+            for entry in item:
+                for n, (k, v) in enumerate(entry):
+                    lead = "- " if n == 0 else "  "
+                    if isinstance(v, list):
+                        lines.append(f"{lead}{k}:")
+                        for sub in v:
+                            lines += [("  - " if m == 0 else "    ") + f"{sk}: {value(sv)}"
+                                      for m, (sk, sv) in enumerate(sub)]
+                    else:
+                        lines.append(f"{lead}{k}: {value(v)}")
+        else:
+            lines.append(f"{key}: {value(item)}")
+    return "\n".join(lines) + "\n"
+
+
+def manifests(identifier, version, publisher, name, licence, description, installers,
+              kept=()):
+    """{file name: text} of the three manifests. installers: each a list of
+    (field, value) pairs in winget's order; kept: other entries, as written."""
+    head = [("PackageIdentifier", identifier), ("PackageVersion", version)]
+    tail = [("ManifestVersion", VERSION)]
+    return {
+        f"{identifier}.yaml": document("version", head + [
+            ("DefaultLocale", LOCALE), ("ManifestType", "version")] + tail),
+        f"{identifier}.installer.yaml": document("installer", head + [
+            ("Installers", installers), ("ManifestType", "installer")] + tail, kept),
+        f"{identifier}.locale.{LOCALE}.yaml": document("defaultLocale", head + [
+            ("PackageLocale", LOCALE), ("Publisher", publisher), ("PackageName", name),
+            ("License", licence), ("ShortDescription", description),
+            ("ManifestType", "defaultLocale")] + tail),
+    }
