@@ -248,7 +248,7 @@ class Records(unittest.TestCase):
                                 env=packer_env(tool), capture_output=True, text=True,
                                 timeout=600)
         self.assertEqual(result.returncode, 0, result.stderr)
-        target = self.path("out/Harbor-Lantern-1.1.0-win64.zip")
+        target = self.path("out/app-1.1.0-win64.zip")
         with open(target, "rb") as f:
             self.assertIn(ZIP64_END, f.read()[-200:])
         entries = count + 4  # firstrun.py, the launcher, python.exe, the DLL

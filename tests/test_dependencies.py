@@ -23,7 +23,7 @@ from stage_package import packer_env, stage  # noqa: E402
 from test_fetch import Server  # noqa: E402
 from test_package import OFFICIAL_PTH, fake_pe, make_wheel, read, write  # noqa: E402
 
-SITE = "Harbor-Lantern-1.1.0/python/Lib/site-packages/"
+SITE = "app-1.1.0/python/Lib/site-packages/"
 
 # A build backend that lives in the sdist itself, so building needs nothing
 # from any index; the tag it writes stands for what a real build would give.
@@ -235,7 +235,7 @@ class Dependencies(unittest.TestCase):
                     "--wheels", folder], out=label)
                 self.assert_packed(result)
                 zips.append(sha256(os.path.join(self.work, label,
-                                                "Harbor-Lantern-1.1.0-win64.zip")))
+                                                "app-1.1.0-win64.zip")))
             self.assertEqual(zips[0], zips[1])
         with self.subTest("sdists in --wheels, offline"):
             result, installed = self.pack("puresrc\n", extra=[
@@ -295,7 +295,7 @@ class Dependencies(unittest.TestCase):
         for result, installed in results:
             self.assert_packed(result)
             self.assertEqual(installed, {"winonly", "parent", "nested"})
-        zips = [os.path.join(self.work, f"at-once-{n}", "Harbor-Lantern-1.1.0-win64.zip")
+        zips = [os.path.join(self.work, f"at-once-{n}", "app-1.1.0-win64.zip")
                 for n in (1, 2)]
         self.assertEqual(sha256(zips[0]), sha256(zips[1]))
         index.stop()
@@ -306,7 +306,7 @@ class Dependencies(unittest.TestCase):
                 self.assert_packed(result)
                 self.assertIn("packed offline", result.stderr)
         self.assertEqual(sha256(os.path.join(self.work, "offline",
-                                             "Harbor-Lantern-1.1.0-win64.zip")),
+                                             "app-1.1.0-win64.zip")),
                          sha256(zips[0]))
 
 
@@ -387,7 +387,7 @@ class RealIndex(unittest.TestCase):
             self.assertIn("hostdeps 1.0 was built from its sources on this machine, and "
                           "its build chose its dependencies (metadata 2.1)", result.stderr)
             with zipfile.ZipFile(os.path.join(root, "out",
-                                              "Harbor-Lantern-1.1.0-win64.zip")) as archive:
+                                              "app-1.1.0-win64.zip")) as archive:
                 metadata = archive.read(
                     SITE + "hostdeps-1.0.dist-info/METADATA").decode()
             self.assertTrue(metadata.startswith("Metadata-Version: 2.2\n"), metadata)

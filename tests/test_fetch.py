@@ -298,7 +298,7 @@ class RuntimeByVersion(unittest.TestCase):
             _, err = pack.communicate(timeout=120)
             self.assertEqual(pack.returncode, 0, err)
             self.assertEqual(os.path.basename(self.packed(f"out{i}")),
-                             "Harbor-Lantern-1.1.0-win-arm64.zip")
+                             "app-1.1.0-win-arm64.zip")
         [cached] = self.cached_files()
         with open(cached, "rb") as f:
             self.assertEqual(hashlib.sha256(f.read()).hexdigest(),

@@ -97,12 +97,12 @@ class Packed(unittest.TestCase):
             self.assertEqual(result.returncode, 0, result.stderr)
             [warning] = result.stderr.splitlines()
             self.assertRegex(warning, r"^harbor-lantern: warning: C:\\Users\\u{20}\\"
-                             r"Downloads\\Harbor-Lantern-1.1.0-win64\\Harbor-Lantern-1.1.0"
+                             r"Downloads\\app-1.1.0-win64\\app-1.1.0"
                              r"\\a-rather.*\.csv is 3\d\d characters long .*C:\\Apps")
-            packed = os.path.join(out, "Harbor-Lantern-1.1.0-win64.zip")
+            packed = os.path.join(out, "app-1.1.0-win64.zip")
             with zipfile.ZipFile(packed) as archive:
                 stored = archive.namelist()
-            self.assertIn("Harbor-Lantern-1.1.0/caf\u00e9.py", stored)
+            self.assertIn("app-1.1.0/caf\u00e9.py", stored)
             self.assertEqual(stored, [unicodedata.normalize("NFC", n) for n in stored])
             listed = subprocess.run(["bsdtar", "-tf", packed], capture_output=True,
                                     text=True, check=True, env=dict(

@@ -172,8 +172,8 @@ class Packer(unittest.TestCase):
     def test_app_folder_and_runtime_zip(self):
         before = read(self.runtime_zip)
         archive, name = self.packed("--python-zip", self.runtime_zip, self.app)
-        self.assertEqual(name, "Harbor-Lantern-1.1.0-win64.zip")
-        top = "Harbor-Lantern-1.1.0/"
+        self.assertEqual(name, "app-1.1.0-win64.zip")
+        top = "app-1.1.0/"
         self.assertEqual([n[len(top):] for n in list(archive)], [
             "Harbor-Lantern.exe", "data/words.txt", "empty/", "firstrun.py",
             "helper.py", "python/DLLs/", "python/python.exe", "python/python312._pth",
@@ -187,6 +187,7 @@ class Packer(unittest.TestCase):
 
     def test_version_and_architecture_choose_the_zip_and_launcher(self):
         cases = [
+            # A single script names nothing: the packer's own name.
             (0x8664, "python312.dll", "Harbor-Lantern-1.1.0-win64.zip", self.exe),
             (0xAA64, "python313.dll", "Harbor-Lantern-1.1.0-win-arm64.zip", self.exe_arm64),
         ]
@@ -238,7 +239,7 @@ class Packer(unittest.TestCase):
               nowhere), shipped, False,
              "--exclude 'python/Lib/site-packages/plain/tests/LICENSE' matches no file"),
         ]
-        site = "Harbor-Lantern-1.1.0/python/Lib/site-packages/"
+        site = "app-1.1.0/python/Lib/site-packages/"
         for options, ships, own_tests, warned in cases:
             with self.subTest(options):
                 shutil.rmtree(self.out, ignore_errors=True)
@@ -246,11 +247,11 @@ class Packer(unittest.TestCase):
                                    requirements, "--wheels", wheels, *options)
                 self.assertEqual(result.returncode, 0, result.stderr)
                 with zipfile.ZipFile(os.path.join(self.out,
-                                                  "Harbor-Lantern-1.1.0-win64.zip")) as z:
+                                                  "app-1.1.0-win64.zip")) as z:
                     names = z.namelist()
                 self.assertEqual({n[len(site):] for n in names if n.startswith(site)
                                   and ".dist-info/" not in n}, ships)
-                self.assertEqual("Harbor-Lantern-1.1.0/tests/test_app.py" in names, own_tests)
+                self.assertEqual("app-1.1.0/tests/test_app.py" in names, own_tests)
                 self.assertIn(warned, result.stderr)
                 self.assertEqual(len(result.stderr.strip().splitlines()), bool(warned) * 2,
                                  result.stderr)
@@ -269,13 +270,13 @@ class Packer(unittest.TestCase):
         archive, _ = self.packed("--python-zip", self.runtime_zip, self.app,
                                  "--requirements", requirements, "--wheels", wheels)
         names = list(archive)
-        site = "Harbor-Lantern-1.1.0/python/Lib/site-packages/"
+        site = "app-1.1.0/python/Lib/site-packages/"
         self.assertIn(site + "tidy/__init__.py", names)
         self.assertIn(site + "fast/__init__.py", names)
         self.assertEqual([n for n in names if n.endswith(".pyc") or "/bin/" in n], [])
-        self.assertTrue(archive["Harbor-Lantern-1.1.0/python/python312._pth"].decode()
+        self.assertTrue(archive["app-1.1.0/python/python312._pth"].decode()
                         .endswith("..\r\nLib\\site-packages\r\nimport site\r\n"))
-        packed = os.path.join(self.out, "Harbor-Lantern-1.1.0-win64.zip")
+        packed = os.path.join(self.out, "app-1.1.0-win64.zip")
         first = read(packed)
         self.packed("--python-zip", self.runtime_zip, self.app,
                     "--requirements", requirements, "--wheels", wheels)
@@ -350,16 +351,16 @@ class Packer(unittest.TestCase):
               'exclude = ["docs/"]\n')
         result = self.pack("--python-zip", self.runtime_zip, self.app)
         self.assertEqual(result.returncode, 0, result.stderr)
-        with zipfile.ZipFile(os.path.join(self.out, os.listdir(self.out)[0])) as archive:
+        with zipfile.ZipFile(os.path.join(self.out, "app-1.1.0-win64.zip")) as archive:
             shipped = sorted(n.split("/", 1)[1] for n in archive.namelist()
                              if not n.split("/", 1)[1].startswith("python/"))
         self.assertEqual(shipped, [
-            ".gitignore", "Harbor-Lantern.exe", "data/.gitignore", "data/small.bin",
+            "Harbor-Lantern.exe", "data/small.bin",
             "data/words.txt", "dist/notes.txt", "empty/", "firstrun.py", "helper.py",
             "keep.log"])
-        self.assertIn("left out 14 file(s) that do not belong in the zip: .git/HEAD, "
-                      ".mypy_cache/x.json, .tox/py/log.txt, build/out.o, data/big.bin "
-                      "and 6 more, which --verbose names (--exclude leaves out more)",
+        self.assertIn("left out 16 file(s) that do not belong in the zip: .git/HEAD, "
+                      ".gitignore, .mypy_cache/x.json, .tox/py/log.txt, build/out.o and 11 "
+                      "more file(s), which --verbose names (--exclude leaves out more)",
                       result.stdout)
         self.assertIn("git was not asked what to leave out (it is not in a git work "
                       "tree)", result.stdout)
@@ -368,9 +369,9 @@ class Packer(unittest.TestCase):
         self.clear_out()
         os.remove(self.path("app/dist/notes.txt"))
         result = self.pack("--python-zip", self.runtime_zip, self.app, "--verbose")
-        with zipfile.ZipFile(os.path.join(self.out, os.listdir(self.out)[0])) as archive:
-            self.assertNotIn("Harbor-Lantern-1.1.0/dist/", archive.namelist())
-            self.assertIn("Harbor-Lantern-1.1.0/empty/", archive.namelist())
+        with zipfile.ZipFile(os.path.join(self.out, "app-1.1.0-win64.zip")) as archive:
+            self.assertNotIn("app-1.1.0/dist/", archive.namelist())
+            self.assertIn("app-1.1.0/empty/", archive.namelist())
         self.assertIn("left out data/big.bin (ignored by git)\n", result.stdout)
         self.assertIn("left out dist/Harbor-Lantern-1.0-win64.zip (the pack's output)\n",
                       result.stdout)
@@ -401,7 +402,7 @@ class Packer(unittest.TestCase):
         runtime = self.make_runtime_zip("w.zip", extra=[("pythonw.exe", fake_pe(0x8664))])
         write(self.path("app/pyproject.toml"), "[tool.harbor-lantern]\nwindowed = true\n")
         archive, _ = self.packed("--python-zip", runtime, self.app)
-        self.assertEqual(archive["Harbor-Lantern-1.1.0/Harbor-Lantern.exe"],
+        self.assertEqual(archive["app-1.1.0/Harbor-Lantern.exe"],
                          read(self.exe_windowed))
         self.clear_out()
         self.refused("has no pythonw.exe, which a windowed app starts",
@@ -411,8 +412,11 @@ class Packer(unittest.TestCase):
         wheels = self.path("wheels")
         make_wheel(wheels, "guikit", "py3-none-any",
                    {"guikit/__init__.py": "", "guikit/windows.py": "import tkinter\n"})
+        # The runtime is the maker's zip: Tcl/Tk comes from a package they name.
+        remedy = ("add --tkinter-from with python.org's full package of CPython 3.12 (or a "
+                  "Windows Python folder of that release).\n")
         own = ("harbor-lantern: warning: gui/window.py imports tkinter, which the "
-               "embeddable runtime lacks: add --tkinter.\n")
+               "embeddable runtime lacks: " + remedy)
         cases = [
             # (what firstrun.py imports, whether the app has gui/window.py, the warning)
             ("gui.window", True, own),
@@ -420,7 +424,7 @@ class Packer(unittest.TestCase):
             ("os", True, own),
             ("guikit.windows", False, "harbor-lantern: warning: the dependency guikit 1.0 "
              "imports tkinter (in guikit/windows.py), which the embeddable runtime lacks: "
-             "add --tkinter.\n"),
+             + remedy),
             # As pillow is used through PIL.Image alone: ImageTk is never reached.
             ("guikit", False, ""),
         ]
@@ -592,11 +596,11 @@ class Packer(unittest.TestCase):
                                    "data/private.csv", "local.txt", "scratch.tmp",
                                    "tally/version.py"})
         shipped, said = self.app_entries(app)
-        self.assertEqual(sorted(shipped), [".gitignore", "data/shipped.csv",
-                                           "firstrun.py", "tally/__init__.py"])
-        self.assertIn("left out 7 file(s) that do not belong in the zip: build/out.bin, "
-                      "data/private.csv, debug.log, local.txt, scratch.tmp and 2 more",
-                      said)
+        self.assertEqual(sorted(shipped), ["data/shipped.csv", "firstrun.py",
+                                           "tally/__init__.py"])
+        self.assertIn("left out 8 file(s) that do not belong in the zip: .gitignore, "
+                      "build/out.bin, data/private.csv, debug.log, local.txt and 3 more "
+                      "file(s)", said)
         # No entry holds this machine's path to the runtime.
         with zipfile.ZipFile(self.runtime_zip) as archive:
             runtime_entries = {n: archive.read(n) for n in archive.namelist()}
@@ -609,12 +613,12 @@ class Packer(unittest.TestCase):
                          "local.txt", "scratch.tmp"):
             os.remove(f"{app}/{relative}")
         _, said = self.app_entries(app, "--python-dir", runtime)
-        self.assertIn("left out 1 file(s) that do not belong in the zip: "
-                      "tally/version.py (--exclude", said)
+        self.assertIn("left out 2 file(s) that do not belong in the zip: "
+                      ".gitignore, tally/version.py (--exclude", said)
         # An app in a folder git ignores as a whole is packed as asked.
         write(f"{repo}/.gitignore", "apps/\n")
         shipped, said = self.app_entries(app, "--python-dir", runtime)
-        self.assertEqual(sorted(shipped), [".gitignore", "build/", "data/shipped.csv",
+        self.assertEqual(sorted(shipped), ["build/", "data/shipped.csv",
                                            "firstrun.py", "tally/__init__.py"])
         self.assertIn("git ignores the app folder itself: packed as asked", said)
         write(f"{repo}/.gitignore", "secrets.env\ndebug.log\nbuild/\n*.csv\n")
@@ -622,8 +626,7 @@ class Packer(unittest.TestCase):
         # the packer reads them: what git tracks cannot be told.
         shipped, said = self.app_entries(app, "--python-dir", runtime, env=packer_env(
             self.tool, PATH=os.path.dirname(self.path("no-git/x"))))
-        self.assertEqual(sorted(shipped), [".gitignore", "firstrun.py",
-                                           "tally/__init__.py"])
+        self.assertEqual(sorted(shipped), ["firstrun.py", "tally/__init__.py"])
         self.assertIn("git was not asked what to leave out (there is no git on PATH)",
                       said)
 
@@ -656,7 +659,8 @@ class Packer(unittest.TestCase):
             with self.subTest(relative):
                 self.assertEqual(relative in shipped, ships)
         self.assertIn("left out 11 private file(s): .env, .env.production, .netrc, "
-                      ".npmrc, .pypirc and 4 more", said)
+                      ".npmrc, .pypirc, certs/server.key, certs/server.pem, id_rsa, "
+                      "keys/ID_ED25519, signing/maker.p12, signing/maker.pfx (", said)
 
     def test_a_compiled_project_from_its_own_windows_wheel(self):
         """Built elsewhere for Windows and put in --wheels: taken, not built

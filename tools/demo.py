@@ -37,7 +37,6 @@ def main():
     parser.add_argument("--build", required=True, help="the Windows build folder")
     args = parser.parse_args()
     build = os.path.abspath(args.build)
-    version = open(os.path.join(build, "version.txt")).read().strip()
 
     tool = stage(os.path.join(build, "demo-tool"),
                  {"x64/console.exe": os.path.join(build, "Harbor-Lantern.exe")})
@@ -62,7 +61,8 @@ def main():
     unpacked = tempfile.mkdtemp(prefix="Harbor-Lantern demo D\u00e9j\u00e0 ")
     with zipfile.ZipFile(demo_zip) as archive:
         archive.extractall(unpacked)
-    bundle = os.path.join(unpacked, f"Harbor-Lantern-{version}")
+    [top] = os.listdir(unpacked)
+    bundle = os.path.join(unpacked, top)
     print(f"unpacked into {bundle}")
     for entry in sorted(os.listdir(bundle)):
         print("  " + entry)

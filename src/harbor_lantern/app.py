@@ -15,7 +15,7 @@ SITE_PACKAGES = "python/Lib/site-packages/"
 # What the packer declares at the zip's top, unless told not to.
 DECLARED = ("sbom.cdx.json", "THIRD-PARTY-NOTICES.txt")
 # What the packer writes: zips, installers and their hashes.
-PACKED = re.compile(r".+-win(64|-arm64)\.(zip|msi)(\.sha256)?")
+PACKED = re.compile(r".+-win(64|-arm64)\.(zip|msi|msix)(\.sha256|\.cdx\.json)?")
 
 
 def cache_folder():

@@ -181,7 +181,8 @@ class Bytecode(unittest.TestCase):
         said = [line for line in said.splitlines() if "tally/broken.py" not in line]
         self.assertEqual(len(said), 1, said)
         said = said[0]
-        self.assertIn("no CPython 3.99 here to compile the modules with", said)
+        self.assertIn("no CPython 3.99 was found on this machine to compile the modules "
+                      "with, and none could be downloaded", said)
         self.assertIn("uv python install 3.99", said)
         with zipfile.ZipFile(packed) as archive:
             self.assertEqual([n for n in archive.namelist() if n.endswith(".pyc")], [])
@@ -190,8 +191,9 @@ class Bytecode(unittest.TestCase):
         [note] = glob.glob(os.path.join(self.cache, "bytecode", "no-cpython-3.99.txt"))
         os.utime(note, (time.time() - 60, time.time() - 60))
         before = os.path.getmtime(note)
+        # Said once: while nothing changes, the next pack does not warn again.
         packed, again = self.pack("lacking again", runtime, "--python-own-build")
-        self.assertIn(said, again)
+        self.assertNotIn("CPython 3.99", again)
         self.assertEqual(os.path.getmtime(note), before)
 
 

@@ -15,6 +15,7 @@ import hashlib
 import json
 import os
 import platform
+import re
 import subprocess
 import sys
 import time
@@ -47,6 +48,10 @@ json.dump(failed, sys.stdout)
 """
 # How long a CPython X.Y that could not be had is not asked for again.
 REMEMBERED = 24 * 3600
+REMEMBERED_MARK = "\0"
+# What uv says when the machine cannot reach the address it downloads from.
+OFFLINE = re.compile(r"(?i)lookup address|name or service|dns|connect|network is "
+                     r"unreachable|timed out")
 # The cache tag, and the build: another build of the same X.Y may write
 # other bytes, so it is part of what the cache is keyed by.
 PROBE = "import sys; print(sys.implementation.cache_tag); print(sys.version)"
@@ -104,13 +109,14 @@ def remembered(version):
 
 def uv_python(version):
     """(A CPython X.Y that uv finds on this machine, or one it installs,
-    None); or (None, why not)."""
+    None); or (None, why not), why not starting with REMEMBERED_MARK when
+    the maker was told before."""
     found = uv.find_python(version)
     if found:
         return found, None
     why = remembered(version)
     if why:
-        return None, why
+        return None, REMEMBERED_MARK + why
     why = uv.install_python(version)
     if why is not None:
         os.makedirs(os.path.dirname(missing_note(version)), exist_ok=True)
@@ -180,9 +186,17 @@ def compile_files(files, runtime, target, mode, scratch, label):
         return files
     python, tag, build = compiler(runtime, target.cache_tag, scratch)
     if python is None:
-        warn(f"no CPython {runtime.version} here to compile the modules with ({tag}; "
-             "not asked for again for a day): they ship as sources; uv python install "
-             f"{runtime.version} adds one, {label} sources says so.")
+        fix = f"uv python install {runtime.version}"
+        if tag.startswith(REMEMBERED_MARK):
+            report.info(f"the modules ship as sources: still no CPython {runtime.version} "
+                        f"on this machine to compile them with ({fix} adds one).")
+        else:
+            why = ("this machine is offline" if OFFLINE.search(tag)
+                   else f"uv could not download one: {tag}")
+            warn(f"no CPython {runtime.version} was found on this machine to compile the "
+                 f"modules with, and none could be downloaded ({why}): the modules ship "
+                 f"as sources, which start slower; {fix} adds one ({label} sources "
+                 "packs sources without this line).")
         return files
     sources = os.path.join(scratch, "sources")
     cache = os.path.join(cache_folder(), "bytecode", tag)

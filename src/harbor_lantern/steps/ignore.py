@@ -7,12 +7,13 @@ out is named: a handful by path on one line, all of them with --verbose."""
 import hashlib
 import os
 import re
+import zipfile
 from collections import Counter
 
 import pathspec
 
 from .. import report
-from ..app import PACKED, collect_folder
+from ..app import LAUNCHER, PACKED, collect_folder
 from ..tools import git
 from ..tools.git import IGNORED_ITSELF
 from .names import refusal_of
@@ -20,6 +21,11 @@ from .names import refusal_of
 # Version control, and the caches of Python and of the tools makers run.
 NOT_SHIPPED = {"__pycache__", ".git", ".hg", ".svn", ".bzr", ".tox", ".nox",
                ".mypy_cache", ".pytest_cache", ".ruff_cache"}
+# Version control's own files, read by git on the maker's machine only.
+GIT_FILES = {".gitignore", ".gitattributes", ".gitmodules", ".git"}
+# An archive or installer this large at the app's top is rarely meant to ship.
+LARGE = 5_000_000
+INSTALLERS = (".zip", ".msi", ".msix", ".exe")
 # Holds the pack's settings: the maker's runtime folders, key paths, index
 # URLs with their credentials. The app itself never reads it.
 SETTINGS = "pyproject.toml"
@@ -139,10 +145,10 @@ class Selection:
                     and self.ignored(relative, True)):
                 return "ignored by git"
             return None
-        if name.endswith(".pyc"):
+        if name.endswith(".pyc") or name in GIT_FILES:
             return "version control or a cache"
-        if PACKED.fullmatch(name) and os.path.realpath(
-                os.path.dirname(path)) == self.default_out:
+        if packer_output(name, path, os.path.realpath(os.path.dirname(path))
+                         == self.default_out):
             return "the pack's output"
         if relative == SETTINGS:
             return "the pack's settings"
@@ -187,6 +193,36 @@ class Selection:
         else:
             self.left_out.append((relative, why))
         return False
+
+
+def packer_output(name, path, in_default_out):
+    """Whether a file is what a pack wrote, by what it is wherever it lies:
+    a zip whose top folder holds the launcher beside python/, an MSIX with
+    the launcher, an MSI or a .sha256 or .cdx.json by the names a pack gives
+    them (anywhere under the default output folder, dist/)."""
+    folded = name.casefold()
+    if PACKED.fullmatch(name) and (in_default_out or not folded.endswith((".zip", ".msix"))):
+        return not folded.endswith(".msi") or has_magic(path, CFB)
+    if not folded.endswith((".zip", ".msix")):
+        return False
+    try:
+        with zipfile.ZipFile(path) as archive:
+            names = set(archive.namelist())
+    except (OSError, zipfile.BadZipFile, ValueError):
+        return False
+    if LAUNCHER in names and "AppxManifest.xml" in names:
+        return True
+    tops = {n.split("/", 1)[0] for n in names if n.endswith("/" + LAUNCHER)
+            and n.count("/") == 1}
+    return any(any(n.startswith(top + "/python/") for n in names) for top in tops)
+
+
+CFB = b"\xd0\xcf\x11\xe0\xa1\xb1\x1a\xe1"
+
+
+def has_magic(path, magic):
+    with open(path, "rb") as f:
+        return f.read(len(magic)) == magic
 
 
 def pack_inputs(given):
@@ -241,6 +277,11 @@ def select(app_dir, label, out=None, exclude=(), include=(), private_inputs=None
     elif rules.git is None and rules.read_ignores:
         report.info(f"git was not asked what to leave out ({rules.git_not_asked}): the "
             ".gitignore files in and above the app folder were read as git reads them")
+    large = [p for p, source in found.items() if "/" not in p and p.casefold().endswith(
+        INSTALLERS) and isinstance(source, str) and os.path.getsize(source) > LARGE]
+    if large:
+        report.warn(f"{', '.join(large)} at the top of {label}: an archive or installer this "
+                    "large is rarely meant to ship; --exclude leaves it out.")
     if verbose:
         for path, why in rules.left_out:
             report.info(f"left out {path} ({why})")
@@ -254,8 +295,10 @@ def select(app_dir, label, out=None, exclude=(), include=(), private_inputs=None
     if other:
         report.info(f"left out {len(other):,} file(s) that do not belong in the zip: "
             f"{named(other)} (--exclude leaves out more)")
+    # Each private file by its path: they are few, and the maker must know
+    # that keys/id_rsa was lying there.
     if secret:
-        report.info(f"left out {len(secret):,} private file(s): {named(secret)} (--include "
+        report.info(f"left out {len(secret):,} private file(s): {', '.join(secret)} (--include "
             "PATTERN ships one deliberately, but never the pack's own signing files)")
     return found, rules.matched
 
@@ -271,6 +314,6 @@ def named(paths):
              for top, n in groups.items() if n == 1}
     order = sorted(groups, key=lambda top: (groups[top], top))
     items = [alone.get(top) or f"{top} ({groups[top]:,})" for top in order]
+    rest = sum(groups[top] for top in order[SHOWN:])
     return (", ".join(items[:SHOWN])
-            + (f" and {len(items) - SHOWN} more, which --verbose names"
-               if len(items) > SHOWN else ""))
+            + (f" and {rest:,} more file(s), which --verbose names" if rest else ""))

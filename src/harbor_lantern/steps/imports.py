@@ -336,13 +336,17 @@ def walk(files, target, project, settings):
     if tk:
         module, top = tk
         relative = module.path.split("Lib/site-packages/", 1)[-1]
+        # A runtime the maker names is completed from a package they name too.
+        remedy = ("add --tkinter-from with python.org's full package of CPython "
+                  f"{target.full_version} (or a Windows Python folder of that release)"
+                  if settings.python_zip or settings.python_dir else "add --tkinter")
         if module.own:
             warn(f"{module.path} imports {top}, which the embeddable runtime lacks: "
-                 "add --tkinter.")
+                 f"{remedy}.")
         else:
             whose = installed_owners.get(relative, relative.split("/")[0])
             warn(f"the dependency {whose} imports {top} (in {relative}), which the "
-                 "embeddable runtime lacks: add --tkinter.")
+                 f"embeddable runtime lacks: {remedy}.")
     lines = [f"{path}, line {line}: {text}" for path, line, text in problems]
     if problems and strict:
         raise Refusal(f"{len(problems)} import(s) cannot be satisfied on the user's PC "

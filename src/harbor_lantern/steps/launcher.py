@@ -1,6 +1,8 @@
 """The launcher the zip starts with: the prebuilt variant for the runtime's
 architecture and the kind of app, branded with the app's name, version and
 icon. Its name and version also name the zip, its top folder and the MSI."""
+import os
+import re
 from dataclasses import dataclass
 from importlib import resources as package_data
 
@@ -18,9 +20,10 @@ class Names:
 
 
 def named(settings, app):
-    """The maker's name and version, else the build's; with no version
-    anywhere, the packer's, said."""
-    name = settings.name or app.name or "Harbor-Lantern"
+    """The maker's name and version, else the build's, else a folder app's
+    folder's name; with no version anywhere, the packer's, said."""
+    given = settings.name or app.name
+    name = given or folder_name(settings.app_dir, app) or "Harbor-Lantern"
     version = settings.version or app.version
     if version is None:
         version = __version__
@@ -32,11 +35,22 @@ def named(settings, app):
                           f"and its folder: give --{'app-version' if what == 'version' else 'name'} "
                           "with up to 100 letters, digits, spaces and . _ + - only.")
     strings = {}
-    if name != "Harbor-Lantern":
+    # A folder's name names the zip, not the launcher: the maker gave none.
+    if given and name != "Harbor-Lantern":
         strings["ProductName"] = name
     if settings.version or version != __version__:
         strings["ProductVersion"] = version
     return Names(name, version, strings)
+
+
+def folder_name(app_dir, app):
+    """A folder app's own folder's name, made fit to name a zip: what the
+    maker calls the app when nothing else names it."""
+    if app.how != "folder" or not app_dir:
+        return None
+    name = re.sub(r"[^\w.+ -]+", " ", os.path.basename(os.path.realpath(app_dir)))
+    name = " ".join(name.split()).lstrip("_.+ -")[:100].rstrip()
+    return name if LABEL.fullmatch(name) else None
 
 
 def kind(settings, gui, runtime):

@@ -1,11 +1,12 @@
 """THIRD-PARTY-NOTICES.txt: each part of the package with its licence and
-the notices that licence asks to be given with it; and a warning for each
-distribution whose licence cannot be told."""
+the notices that licence asks to be given with it; a warning for each
+distribution whose licence cannot be told, and one line for those that
+name theirs only in words."""
 import re
 from importlib import resources as package_data
 
 from ...formats.content import read_content
-from ...report import warn
+from ...report import info, warn
 from .libraries import LIBRARIES, LICENCE_NAMES
 from .licences import FULL_TEXTS
 
@@ -43,16 +44,16 @@ def notices_text(files, runtime, distributions, libraries, bom):
         if text not in seen:
             seen.add(text)
             sections.append((f"Tcl/Tk ({path})", "TCL", text))
+    in_words = []
     for dist in distributions:
         title = f"{dist.name} {dist.version}"
         texts = [(path[len(dist.folder):], read_content(files[path]).decode(
             "utf-8", "replace")) for path in dist.licence_files]
-        if not dist.expression and texts:
-            warn(f"{title} names no SPDX licence (License-Expression, License or a licence "
-                 "classifier of one licence): the SBOM names it as "
-                 f"{dist.licence_name()!r}; its licence files are in "
-                 "THIRD-PARTY-NOTICES.txt.")
-        elif not dist.expression:
+        # A licence named in words (License: LGPL v2.1, a classifier) is
+        # declared: only one named nowhere needs the maker.
+        if not dist.expression and dist.licence_name() and texts:
+            in_words.append(f"{title} ({dist.licence_name()})")
+        elif not dist.expression and not dist.licence_name():
             warn(f"{title} declares no licence (License-Expression, License or a licence "
                  "classifier): find its terms before you ship it.")
         if not texts:
@@ -66,6 +67,10 @@ def notices_text(files, runtime, distributions, libraries, bom):
                          + notice_text(full).rstrip())
         sections.append((title, dist.expression or dist.licence_name() or "no licence declared",
                          body or "(no licence text shipped)"))
+    if in_words:
+        info(f"{len(in_words)} package(s) name their licence in words, not as an SPDX "
+             f"identifier: {', '.join(in_words)}; the SBOM names each as it does, and their "
+             "licence files are in THIRD-PARTY-NOTICES.txt.")
     index = "\n".join(f"{i:3}. {title} — {spdx_id}"
                       for i, (title, spdx_id, _) in enumerate(sections, 1))
     out = [f"Third-party software in this package, and the notices its licences ask to "
