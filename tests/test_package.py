@@ -258,6 +258,35 @@ class Packer(unittest.TestCase):
                 stayed = 4 if options[:1] != ("--include",) else 2
                 self.assertIn(f"left out {stayed} file(s) no run needs", result.stdout)
 
+    def test_what_makers_met(self):
+        app = self.path("My Tool")
+        write(os.path.join(app, "firstrun.py"), "print('tool')\n")
+        write(os.path.join(app, ".gitattributes"), "* text=auto\n")
+        # A previous pack's outputs in the default folder, SBOM included.
+        for old in ("dist/My Tool-1.0-win64.zip.cdx.json", "dist/My Tool-1.0-win64.msi"):
+            write(os.path.join(app, old), "{}")
+        write(os.path.join(app, "setup.exe"), b"MZ" + bytes(6_000_000))
+
+        def pack(out, *options):
+            result = self.pack("--python-zip", self.runtime_zip, app, "--out",
+                               os.path.join(app, out), *options)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            with zipfile.ZipFile(os.path.join(app, out, "My Tool-1.1.0-win64.zip")) as z:
+                return result, [n.split("/", 1)[1] for n in z.namelist()]
+
+        first, _ = pack("out1")
+        # The second pack finds the first's outputs by what they are, under
+        # a folder name no rule knows.
+        second, shipped = pack("out2", "-q")
+        self.assertEqual([n for n in shipped if not n.startswith("python/")],
+                         ["Harbor-Lantern.exe", "firstrun.py", "setup.exe"])
+        self.assertIn("setup.exe at the top of APP_DIR", first.stderr)
+        # Quiet: what was written, and warnings; no information line.
+        self.assertEqual([line.split()[0] for line in second.stdout.splitlines()],
+                         ["wrote", "SHA-256"])
+        self.assertEqual(second.stderr.count("harbor-lantern: warning:"),
+                         len(second.stderr.splitlines()))
+
     def test_dependencies_from_a_wheel_folder(self):
         wheels = self.path("wheels")
         make_wheel(wheels, "tidy", "py3-none-any", {"tidy/__init__.py": "def main(): pass\n"},

@@ -297,6 +297,41 @@ class Licences(unittest.TestCase):
                 self.assertEqual((dist.expression, None if dist.expression
                                   else dist.licence_name()), (expected, name))
 
+    def test_licences_named_in_words_are_one_line(self):
+        """What needs the maker is a warning each; what names its licence in
+        words and ships its text (numpy, scipy, pandas ...) is one line."""
+        import io
+        import types
+        from harbor_lantern import report
+        from harbor_lantern.steps.declare.licences import Distribution
+        from harbor_lantern.steps.declare.notices import notices_text
+        cases = {
+            # name: (metadata, licence file, a warning of its own)
+            "words": ("License: LGPL v2.1\n", True, None),
+            "classified": ("Classifier: License :: OSI Approved :: BSD License\n", True, None),
+            "textless": ("License: LGPL v2.1\n", False, "textless 1.0 ships no licence text"),
+            "unnamed": ("", True, "unnamed 1.0 declares no licence"),
+            "spdx": ("License-Expression: MIT\n", True, None),
+        }
+        files, dists = {}, []
+        for name, (metadata, licensed, _) in cases.items():
+            folder = f"python/Lib/site-packages/{name}-1.0.dist-info/"
+            files[folder + "METADATA"] = f"Name: {name}\nVersion: 1.0\n{metadata}".encode()
+            if licensed:
+                files[folder + "LICENSE"] = b"terms"
+            dists.append(Distribution(folder, files))
+        out, err = io.StringIO(), io.StringIO()
+        with report.using(report.Reporter(out=out, err=err)):
+            notices_text(files, types.SimpleNamespace(full_version="3.13.2", version="3.13"),
+                         dists, {}, None)
+        warnings = err.getvalue().splitlines()
+        self.assertEqual(len(warnings), 2, warnings)
+        for name, (_, _, warned) in cases.items():
+            if warned:
+                self.assertTrue(any(warned in w for w in warnings), warnings)
+        self.assertIn("2 package(s) name their licence in words, not as an SPDX identifier: "
+                      "words 1.0 (LGPL v2.1), classified 1.0 (BSD License);", out.getvalue())
+
     def test_requirements_as_windows_evaluates_them(self):
         from harbor_lantern.steps.declare.licences import requires
         from harbor_lantern.target import Target

@@ -237,6 +237,33 @@ class Projects(unittest.TestCase):
             sizes.append(os.path.getsize(os.path.join(self.root, "out", zips[0])))
         self.assertLessEqual(sizes[0], 0.85 * sizes[1], sizes)
 
+    def test_the_tkinter_remedy_with_a_runtime_folder(self):
+        """The warning's remedy is what the options given accept; Tcl/Tk's
+        demos and build files stay home."""
+        try:
+            runtime = real_runtimes.get("python-3.13.2-embed-amd64")
+            tk = real_runtimes.get("python-3.13.2-tkinter-amd64")
+        except real_runtimes.Unreachable as error:
+            self.skipTest(real_runtimes.skip_message(error))
+        app = os.path.join(self.root, "Clicks")
+        write(os.path.join(app, "firstrun.py"), "import tkinter\nprint(tkinter.TkVersion)\n")
+        given = ("--python-dir", runtime)
+        result, _ = self.pack(app, runtime=given)
+        self.assertIn("add --tkinter-from with python.org's full package of CPython 3.13.2",
+                      result.stderr)
+        result, _ = self.pack(app, "--tkinter", runtime=given)
+        self.assertNotEqual(result.returncode, 0)
+        result, zips = self.pack(app, "--tkinter-from", tk, runtime=given)
+        self.assertEqual((result.returncode, result.stderr), (0, ""))
+        self.assertRegex(result.stdout, r"left out \d+ file\(s\) no run needs .*Tcl/Tk")
+        with zipfile.ZipFile(os.path.join(self.root, "out", zips[0])) as archive:
+            names = archive.namelist()
+        # Licence files always ship, the demos' too.
+        self.assertEqual([n for n in names if ("/demos/" in n or n.endswith(".lib"))
+                          and not n.endswith("/license.terms")], [])
+        self.assertIn("Clicks-1.1.0/python/tcl/tk8.6/tk.tcl", names)
+        self.assertEqual(self.start(zips[0]), (0, "8.6\r\n"))
+
     def test_pillow_warns_of_tkinter_only_through_imagetk(self):
         try:
             runtime = real_runtimes.get("python-3.11.9-embed-amd64")

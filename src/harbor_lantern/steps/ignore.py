@@ -201,7 +201,9 @@ def packer_output(name, path, in_default_out):
     the launcher, an MSI or a .sha256 or .cdx.json by the names a pack gives
     them (anywhere under the default output folder, dist/)."""
     folded = name.casefold()
-    if PACKED.fullmatch(name) and (in_default_out or not folded.endswith((".zip", ".msix"))):
+    if PACKED.fullmatch(name) and in_default_out:
+        return True
+    if PACKED.fullmatch(name) and not folded.endswith((".zip", ".msix")):
         return not folded.endswith(".msi") or has_magic(path, CFB)
     if not folded.endswith((".zip", ".msix")):
         return False
