@@ -193,7 +193,7 @@ class Bytecode(unittest.TestCase):
         before = os.path.getmtime(note)
         # Said once: while nothing changes, the next pack does not warn again.
         packed, again = self.pack("lacking again", runtime, "--python-own-build")
-        self.assertNotIn("CPython 3.99", again)
+        self.assertNotIn("to compile the modules with", again)
         self.assertEqual(os.path.getmtime(note), before)
 
 
