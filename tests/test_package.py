@@ -258,6 +258,18 @@ class Packer(unittest.TestCase):
                 stayed = 4 if options[:1] != ("--include",) else 2
                 self.assertIn(f"left out {stayed} file(s) no run needs", result.stdout)
 
+    def test_an_msix_for_arm64(self):
+        """wixl builds no ARM64 MSI; an MSIX has no such limit."""
+        runtime = self.make_runtime_zip("arm64.zip", machine=0xAA64)
+        archive, _ = self.packed("--python-zip", runtime, self.app, "--msix")
+        package = os.path.join(self.out, "app-1.1.0-win-arm64.msix")
+        with zipfile.ZipFile(package) as msix:
+            manifest = msix.read("AppxManifest.xml").decode()
+            self.assertEqual(msix.read("Harbor-Lantern.exe"),
+                             archive["app-1.1.0/Harbor-Lantern.exe"])
+        self.assertIn('ProcessorArchitecture="arm64"', manifest)
+        self.assertIn('Publisher="CN=app"', manifest)
+
     def test_what_makers_met(self):
         app = self.path("My Tool")
         write(os.path.join(app, "firstrun.py"), "print('tool')\n")
@@ -832,6 +844,16 @@ class Packer(unittest.TestCase):
              "with --python, Tcl/Tk comes from the index's full package"),
             ("tkinter without a source", zip_ + app + ["--tkinter"],
              "name python.org's full package of the same release with --tkinter-from"),
+            ("winget without an installer", zip_ + app + ["--winget", "https://example.invalid/"],
+             "winget installs an MSI or an MSIX; add --msi or --msix."),
+            ("winget over http", zip_ + app + ["--msix", "--winget", "http://example.invalid/"],
+             "is not an https:// address"),
+            ("msix identity", zip_ + app + ["--msix", "--msix-identity", "a b"],
+             "--msix-identity a b cannot be an MSIX identity"),
+            ("msix publisher", zip_ + app + ["--msix", "--msix-publisher", "Tally"],
+             "--msix-publisher Tally is not a distinguished name"),
+            ("msix version", zip_ + app + ["--msix", "--app-version", "nightly"],
+             "the version 'nightly' cannot be an MSIX's"),
         ]
         for label, options, message in cases:
             with self.subTest(label):
