@@ -194,6 +194,15 @@ class Msix(unittest.TestCase):
                 schema = json.load(f)
             document = yaml.load(text, Loader=yaml.BaseLoader)
             jsonschema.Draft7Validator(schema).validate(document)
+            # winget validate refuses fields its schema does not name, in
+            # any case: the schemas themselves allow them.
+            self.assertLessEqual(set(document), set(schema["properties"]), name)
+            for installer in document.get("Installers", []):
+                known = schema["definitions"]["Installer"]["properties"]
+                self.assertLessEqual(set(installer), set(known))
+                for entry in installer.get("AppsAndFeaturesEntries", []):
+                    self.assertLessEqual(set(entry), set(
+                        schema["definitions"]["AppsAndFeaturesEntry"]["properties"]))
             read[kind.group(1)] = document
         self.assertEqual(set(read), {"version", "installer", "defaultLocale"})
         self.assertEqual({(d["PackageIdentifier"], d["PackageVersion"], d["ManifestVersion"])

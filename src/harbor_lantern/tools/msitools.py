@@ -22,7 +22,7 @@ def check(arch, given):
     if arch != "x64":
         raise Refusal(f"{given} with a runtime for {arch}: wixl, the MSI builder, has "
                       "no ARM64 target, so no ARM64 MSI can be built; ship the zip for "
-                      "ARM64.")
+                      "ARM64, or an MSIX: --msix instead.")
     wixl()
 
 
