@@ -270,6 +270,29 @@ class Packer(unittest.TestCase):
         self.assertIn('ProcessorArchitecture="arm64"', manifest)
         self.assertIn('Publisher="CN=app"', manifest)
 
+    def test_each_remedy_works_with_the_options_given(self):
+        """The remedy a refusal names, followed with the same inputs, packs."""
+        arm64 = self.make_runtime_zip("arm64-remedy.zip", machine=0xAA64)
+        app = [self.app, "--python-zip"]
+        cases = [
+            # (options refused, what the refusal advises, the options that follow it)
+            (app + [arm64, "--msi"], "or an MSIX: --msix instead", app + [arm64, "--msix"]),
+            (app + [self.runtime_zip, "--winget", "https://example.invalid/"],
+             "add --msi or --msix", app + [self.runtime_zip, "--winget",
+                                           "https://example.invalid/", "--msix"]),
+            (app + [self.runtime_zip, "--windowed"], "or leave out --windowed",
+             app + [self.runtime_zip]),
+            (app + [self.runtime_zip, "--msix", "--app-version", "nightly"],
+             "give --app-version such as 2.1.0",
+             app + [self.runtime_zip, "--msix", "--app-version", "2.1.0"]),
+        ]
+        for refused, advice, followed in cases:
+            with self.subTest(advice):
+                shutil.rmtree(self.out, ignore_errors=True)
+                self.refused(advice, *refused)
+                result = self.pack(*followed)
+                self.assertEqual(result.returncode, 0, result.stderr)
+
     def test_what_makers_met(self):
         app = self.path("My Tool")
         write(os.path.join(app, "firstrun.py"), "print('tool')\n")
