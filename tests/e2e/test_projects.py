@@ -88,6 +88,13 @@ class Projects(unittest.TestCase):
             else []
         return result, zips
 
+    def real(self, name):
+        """python.org's runtime of that name, or the test skipped, loudly."""
+        try:
+            return real_runtimes.get(name)
+        except real_runtimes.Unreachable as error:
+            self.skipTest(real_runtimes.skip_message(error))
+
     def start(self, packed, *arguments, files=()):
         """Unpacks the zip into a folder with spaces and accents, adds files
         to it, and starts it; (exit status, its standard output)."""
@@ -165,10 +172,7 @@ class Projects(unittest.TestCase):
         """yt-dlp binds mutagen, yt_dlp_ejs, requests ... under try/except
         ImportError in one module and imports them elsewhere only under a
         test of those bindings: --strict packs it with no word of them."""
-        try:
-            runtime = real_runtimes.get("python-3.11.9-embed-amd64")
-        except real_runtimes.Unreachable as error:
-            self.skipTest(real_runtimes.skip_message(error))
+        runtime = self.real("python-3.11.9-embed-amd64")
         result, zips = self.pack(self.sdist("yt-dlp==2025.12.8"), "--strict",
                                  runtime=("--python-dir", runtime))
         self.assertEqual(result.returncode, 0, result.stderr)
@@ -178,10 +182,7 @@ class Projects(unittest.TestCase):
     def test_sympy_and_networkx_leave_what_no_run_needs_home(self):
         """sympy 1.13.3, networkx 3.4.2 and mpmath on CPython 3.13.2, beside a
         dependency that imports its own tests package as it is imported."""
-        try:
-            runtime = real_runtimes.get("python-3.13.2-embed-amd64")
-        except real_runtimes.Unreachable as error:
-            self.skipTest(real_runtimes.skip_message(error))
+        runtime = self.real("python-3.13.2-embed-amd64")
         wheels = os.path.join(self.root, "wheels")
         subprocess.run([sys.executable, "-m", "pip", "download", "-q", "--no-deps",
                         "--only-binary", ":all:", "--python-version", "3.13", "--platform",
@@ -220,10 +221,7 @@ class Projects(unittest.TestCase):
     def test_a_data_app_without_its_tests(self):
         """pandas 2.2.3, matplotlib 3.9.2 and scipy 1.14.1, packed as makers
         have them (compiled): their tests are most of what no run needs."""
-        try:
-            runtime = real_runtimes.get("python-3.11.9-embed-amd64")
-        except real_runtimes.Unreachable as error:
-            self.skipTest(real_runtimes.skip_message(error))
+        runtime = self.real("python-3.11.9-embed-amd64")
         app = os.path.join(self.root, "data")
         write(os.path.join(app, "pyproject.toml"),
               '[project]\nname = "Data"\nversion = "1.0"\ndependencies = ["pandas==2.2.3", '
@@ -240,11 +238,8 @@ class Projects(unittest.TestCase):
     def test_the_tkinter_remedy_with_a_runtime_folder(self):
         """The warning's remedy is what the options given accept; Tcl/Tk's
         demos and build files stay home."""
-        try:
-            runtime = real_runtimes.get("python-3.13.2-embed-amd64")
-            tk = real_runtimes.get("python-3.13.2-tkinter-amd64")
-        except real_runtimes.Unreachable as error:
-            self.skipTest(real_runtimes.skip_message(error))
+        runtime = self.real("python-3.13.2-embed-amd64")
+        tk = self.real("python-3.13.2-tkinter-amd64")
         app = os.path.join(self.root, "Clicks")
         write(os.path.join(app, "firstrun.py"), "import tkinter\nprint(tkinter.TkVersion)\n")
         given = ("--python-dir", runtime)
@@ -265,10 +260,7 @@ class Projects(unittest.TestCase):
         self.assertEqual(self.start(zips[0]), (0, "8.6\r\n"))
 
     def test_pillow_warns_of_tkinter_only_through_imagetk(self):
-        try:
-            runtime = real_runtimes.get("python-3.11.9-embed-amd64")
-        except real_runtimes.Unreachable as error:
-            self.skipTest(real_runtimes.skip_message(error))
+        runtime = self.real("python-3.11.9-embed-amd64")
         app = os.path.join(self.root, "drawing")
         write(os.path.join(app, "pyproject.toml"),
               '[project]\nname = "Drawing"\nversion = "1.0"\n'
@@ -282,10 +274,7 @@ class Projects(unittest.TestCase):
                                  warned, result.stderr)
 
     def test_rich_cli_with_poetry_and_its_dependencies(self):
-        try:
-            runtime = real_runtimes.get("python-3.11.9-embed-amd64")
-        except real_runtimes.Unreachable as error:
-            self.skipTest(real_runtimes.skip_message(error))
+        runtime = self.real("python-3.11.9-embed-amd64")
         app = self.sdist("rich-cli==1.8.0")
         result, zips = self.pack(app, runtime=("--python-dir", runtime))
         self.assertEqual(result.returncode, 0, result.stderr)

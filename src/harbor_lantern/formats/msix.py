@@ -182,15 +182,14 @@ def settle_time(path, name):
         f.seek(info.header_offset + 10)
         f.write(struct.pack("<HH", DOS_TIME, DOS_DATE))
         f.seek(start)
-        directory = f.read()
-        at = directory.find(b"PK\x01\x02")
-        while at != -1:
+        directory, at = f.read(), 0
+        while directory[at:at + 4] == b"PK\x01\x02":
             length, extra, comment = struct.unpack_from("<HHH", directory, at + 28)
             if directory[at + 46:at + 46 + length] == name.encode():
                 f.seek(start + at + 12)
                 f.write(struct.pack("<HH", DOS_TIME, DOS_DATE))
                 return
-            at = directory.find(b"PK\x01\x02", at + 46 + length + extra + comment)
+            at += 46 + length + extra + comment
 
 
 def member(path, name):

@@ -96,7 +96,7 @@ class Selection:
         return self.own[folder]
 
     def names(self, spec, relative):
-        """Whether the spec names the path; the patterns that do are noted."""
+        """Whether the patterns name the path; each one that does is noted."""
         if not spec.match_file(relative):
             return False
         self.matched.update(p for p, alone in self.alone[id(spec)]

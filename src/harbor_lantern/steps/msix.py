@@ -6,7 +6,6 @@ signs what it publishes. Planned before anything is staged, so that a
 publisher that cannot match the certificate is refused before any work."""
 import os
 import re
-import subprocess
 from dataclasses import dataclass
 from xml.sax.saxutils import escape, quoteattr
 
@@ -15,6 +14,7 @@ from packaging.version import InvalidVersion, Version
 from .. import report
 from ..formats import authenticode, msix as msix_format, png
 from ..refusal import Refusal
+from ..tools import osslsigncode
 from . import sign
 
 # What python.org's runtimes run on and what an MSIX with a console
@@ -81,16 +81,7 @@ def certificate_subject(signing):
     is checked once it has signed)."""
     if not signing or signing.command:
         return None
-    if signing.pkcs12:
-        password = f"file:{signing.password_file}" if signing.password_file else "pass:"
-        command = ["openssl", "pkcs12", "-in", signing.pkcs12, "-nokeys", "-clcerts",
-                   "-passin", password]
-        pem = subprocess.run(command, capture_output=True).stdout
-    else:
-        with open(signing.cert, "rb") as f:
-            pem = f.read()
-    der = subprocess.run(["openssl", "x509", "-outform", "DER"], input=pem,
-                         capture_output=True).stdout
+    der = osslsigncode.leaf_certificate(signing)
     return authenticode.certificate_subject(der) if der else None
 
 
@@ -100,7 +91,7 @@ def publisher_valid(publisher):
 
 def split_name(publisher):
     """The parts of a distinguished name, at the commas outside quotes."""
-    return [p for p in re.split(r",(?=(?:[^\"]*\"[^\"]*\")*[^\"]*$)", publisher)]
+    return re.split(r",(?=(?:[^\"]*\"[^\"]*\")*[^\"]*$)", publisher)
 
 
 def four_parts(version, settings):

@@ -27,6 +27,7 @@ class Installers:
     msix: object          # the MSIX's plan, or None
     winget: str           # the address the installers will be published at, or None
     name: str
+    version: str
     arch: str
     publisher: str
     licence: str
@@ -39,7 +40,7 @@ def plan(settings, target, names, kind, signing):
                     "manifest says \"Proprietary\"; name it there to say otherwise.")
     return Installers(plan_msi(settings, target, names),
                       msix.plan(settings, target, names, kind, signing), settings.winget,
-                      names.name, target.arch, settings.publisher or names.name,
+                      names.name, names.version, target.arch, settings.publisher or names.name,
                       settings.license or "Proprietary",
                       settings.description or f"{names.name} for Windows")
 
@@ -79,7 +80,7 @@ def write_installers(plans, zip_file, digest, bundle, sbom, signing, scratch):
     written = [write_msi(plans.msi, zip_file, digest, bundle, sbom, signing, name, scratch),
                write_msix(plans.msix, zip_file, bundle, sbom, signing, scratch)]
     if plans.winget:
-        write_winget(plans, zip_file, [w for w in written if w], name)
+        write_winget(plans, zip_file, [w for w in written if w])
 
 
 def write_msi(product, zip_file, digest, bundle, sbom, signing, name, scratch):
@@ -133,11 +134,11 @@ def write_msix(plan, zip_file, bundle, sbom, signing, scratch):
         ("PackageFamilyName", family), ("MinimumOSVersion", msix.MIN_VERSION)]
 
 
-def write_winget(plans, zip_file, written, name):
+def write_winget(plans, zip_file, written):
     """winget's three manifests, in a folder of their own beside the
     installers, each installer at the address given. The entries of the
     other architecture, from a pack into the same folder before, are kept."""
-    version = os.path.basename(zip_file)[len(name) + 1:-len(".zip")].rsplit("-win", 1)[0]
+    name, version = plans.name, plans.version
     folder = os.path.join(os.path.dirname(zip_file), f"{name}-{version}-winget")
     identifier = (f"{winget.identifier_part(plans.publisher)}."
                   f"{winget.identifier_part(name)}")

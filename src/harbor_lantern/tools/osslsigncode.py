@@ -91,6 +91,20 @@ def credentials(signing, scratch):
     return Credentials(tuple(words), certificates, f"{fingerprint} {when} {version()}")
 
 
+def leaf_certificate(signing):
+    """The DER of the signing certificate (the first of a chain file, or a
+    .pfx's own), read by openssl; None when it cannot be read."""
+    if signing.pkcs12:
+        password = f"file:{signing.password_file}" if signing.password_file else "pass:"
+        pem = subprocess.run(["openssl", "pkcs12", "-in", signing.pkcs12, "-nokeys",
+                              "-clcerts", "-passin", password], capture_output=True).stdout
+    else:
+        with open(signing.cert, "rb") as f:
+            pem = f.read()
+    return subprocess.run(["openssl", "x509", "-outform", "DER"], input=pem,
+                          capture_output=True).stdout or None
+
+
 def sign(signing, given, unsigned, signed, name, kind="the launcher"):
     """Signs unsigned into signed with the credentials given."""
     # An MSI also gets the signature of its metadata (MsiDigitalSignatureEx).
