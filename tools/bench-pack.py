@@ -172,8 +172,9 @@ def walk_share(app):
 
     def timed_walk(*args):
         start = time.perf_counter()
-        walk(*args)
+        reached = walk(*args)
         spent.append(time.perf_counter() - start)
+        return reached
 
     imports.walk = timed_walk
     try:
