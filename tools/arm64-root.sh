@@ -45,6 +45,9 @@ setup() {
     [ -n "$url" ] || cannot "no bookworm mirror in apt's sources"
     unmount
     rm -rf "$root"
+    # On a fresh clone, make test-arm64 may be the first target run: the
+    # folder that holds the root and its log is not there yet.
+    mkdir -p "$(dirname "$root")"
     echo "making an arm64 Debian 12 root from $url (about 150 MB, a few minutes)"
     debootstrap --arch=arm64 --foreign --variant=minbase bookworm "$root" "$url" \
         >"$root.log" 2>&1 || cannot "debootstrap failed (see $root.log)"
