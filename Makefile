@@ -217,7 +217,7 @@ arm64-root: deps
 	$(call install_missing,$(ARM64_PACKAGES))
 	sh tools/arm64-root.sh setup $(ARM64_ROOT)
 
-test-arm64: arm64-root pydeps
+test-arm64: arm64-root pydeps testdeps
 	cmake --preset windows-arm64
 	cmake --build --preset windows-arm64
 	sh tests/e2e/run-arm64.sh $(ARM64_ROOT) build/windows-arm64
