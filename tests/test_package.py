@@ -256,7 +256,7 @@ class Packer(unittest.TestCase):
                 self.assertEqual(len(result.stderr.strip().splitlines()), bool(warned) * 2,
                                  result.stderr)
                 stayed = 4 if options[:1] != ("--include",) else 2
-                self.assertIn(f"left out {stayed} file(s) no run needs", result.stdout)
+                self.assertIn(f"left out {stayed:,} files no run needs", result.stdout)
 
     def test_an_msix_for_arm64(self):
         """wixl builds no ARM64 MSI; an MSIX has no such limit."""
@@ -306,7 +306,7 @@ class Packer(unittest.TestCase):
             result = self.pack("--python-zip", self.runtime_zip, app, "--out",
                                os.path.join(app, out), *options)
             self.assertEqual(result.returncode, 0, result.stderr)
-            with zipfile.ZipFile(os.path.join(app, out, "My Tool-1.1.0-win64.zip")) as z:
+            with zipfile.ZipFile(os.path.join(app, out, "My.Tool-1.1.0-win64.zip")) as z:
                 return result, [n.split("/", 1)[1] for n in z.namelist()]
 
         first, _ = pack("out1")
@@ -316,9 +316,8 @@ class Packer(unittest.TestCase):
         self.assertEqual([n for n in shipped if not n.startswith("python/")],
                          ["Harbor-Lantern.exe", "firstrun.py", "setup.exe"])
         self.assertIn("setup.exe at the top of APP_DIR", first.stderr)
-        # Quiet: what was written, and warnings; no information line.
-        self.assertEqual([line.split()[0] for line in second.stdout.splitlines()],
-                         ["wrote", "SHA-256"])
+        # Quiet: warnings alone, as pip's and uv's -q.
+        self.assertEqual(second.stdout, "")
         self.assertEqual(second.stderr.count("harbor-lantern: warning:"),
                          len(second.stderr.splitlines()))
 
@@ -422,9 +421,9 @@ class Packer(unittest.TestCase):
             "Harbor-Lantern.exe", "data/small.bin",
             "data/words.txt", "dist/notes.txt", "empty/", "firstrun.py", "helper.py",
             "keep.log"])
-        self.assertIn("left out 16 file(s) that do not belong in the zip: .git/HEAD, "
+        self.assertIn("left out 16 files that do not belong in the zip: .git/HEAD, "
                       ".gitignore, .mypy_cache/x.json, .tox/py/log.txt, build/out.o and 11 "
-                      "more file(s), which --verbose names (--exclude leaves out more)",
+                      "more, which --verbose names (--exclude leaves out more)",
                       result.stdout)
         self.assertIn("git was not asked what to leave out (it is not in a git work "
                       "tree)", result.stdout)
@@ -597,7 +596,7 @@ class Packer(unittest.TestCase):
         write(self.path("app/helper.py"), "VALUE = 1\n")
         self.clear_out()
         os.remove(self.path("app/broken.py"))
-        self.refused("4 import(s) cannot be satisfied on the user's PC (--strict): "
+        self.refused("4 imports cannot be satisfied on the user's PC (--strict): "
                      "firstrun.py, line 3: import idlelib", "--python-zip", runtime,
                      self.app, "--strict")
         write(self.path("app/firstrun.py"), "import helper\nprint('a' 'b\n")
@@ -662,9 +661,9 @@ class Packer(unittest.TestCase):
         shipped, said = self.app_entries(app)
         self.assertEqual(sorted(shipped), ["data/shipped.csv", "firstrun.py",
                                            "tally/__init__.py"])
-        self.assertIn("left out 8 file(s) that do not belong in the zip: .gitignore, "
-                      "build/out.bin, data/private.csv, debug.log, local.txt and 3 more "
-                      "file(s)", said)
+        self.assertIn("left out 8 files that do not belong in the zip: .gitignore, "
+                      "build/out.bin, data/private.csv, debug.log, local.txt and 3 more, "
+                      "which", said)
         # No entry holds this machine's path to the runtime.
         with zipfile.ZipFile(self.runtime_zip) as archive:
             runtime_entries = {n: archive.read(n) for n in archive.namelist()}
@@ -677,7 +676,7 @@ class Packer(unittest.TestCase):
                          "local.txt", "scratch.tmp"):
             os.remove(f"{app}/{relative}")
         _, said = self.app_entries(app, "--python-dir", runtime)
-        self.assertIn("left out 2 file(s) that do not belong in the zip: "
+        self.assertIn("left out 2 files that do not belong in the zip: "
                       ".gitignore, tally/version.py (--exclude", said)
         # An app in a folder git ignores as a whole is packed as asked.
         write(f"{repo}/.gitignore", "apps/\n")
@@ -722,7 +721,7 @@ class Packer(unittest.TestCase):
         for relative, _, ships in cases:
             with self.subTest(relative):
                 self.assertEqual(relative in shipped, ships)
-        self.assertIn("left out 11 private file(s): .env, .env.production, .netrc, "
+        self.assertIn("left out 11 private files: .env, .env.production, .netrc, "
                       ".npmrc, .pypirc, certs/server.key, certs/server.pem, id_rsa, "
                       "keys/ID_ED25519, signing/maker.p12, signing/maker.pfx (", said)
 
@@ -794,8 +793,8 @@ class Packer(unittest.TestCase):
                 else:
                     self.assertEqual((readings, "\r" in said.replace("\r\n", "")), (0, False),
                                      said)
-                self.assertIn("wrote ", said)
-                self.assertEqual("left out" in said, label != "quiet")
+                self.assertEqual(("wrote " in said, "left out" in said),
+                                 (label != "quiet",) * 2)
 
     def clear_out(self):
         for old in os.listdir(self.out):

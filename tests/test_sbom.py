@@ -329,7 +329,7 @@ class Licences(unittest.TestCase):
         for name, (_, _, warned) in cases.items():
             if warned:
                 self.assertTrue(any(warned in w for w in warnings), warnings)
-        self.assertIn("2 package(s) name their licence in words, not as an SPDX identifier: "
+        self.assertIn("2 packages name their licence in words, not as an SPDX identifier: "
                       "words 1.0 (LGPL v2.1), classified 1.0 (BSD License);", out.getvalue())
 
     def test_requirements_as_windows_evaluates_them(self):

@@ -199,12 +199,9 @@ class Signing(unittest.TestCase):
         for label, options in cases:
             with self.subTest(label):
                 exe, result = self.signed_exe(label, *options)
-                if label == "command":
-                    # The packer is not told the maker's private root.
-                    self.assertRegex(result.stderr, r"\Aharbor-lantern: warning: .*"
-                                     r"self-signed certificate in certificate chain.*\n\Z")
-                else:
-                    self.assertEqual(result.stderr, "")
+                # The test root is trusted by no one: said once, however given.
+                self.assertRegex(result.stderr, r"\Aharbor-lantern: warning: .*its chain "
+                                 r"ends at the root CN = Harbor-Lantern test root.*\n\Z")
                 self.assertIn("checked with osslsigncode 2.", result.stdout)
                 checked = verify(exe, self.path("root.pem"), self.tsa.root)
                 self.assertEqual(checked.returncode, 0, checked.stdout)
@@ -220,14 +217,54 @@ class Signing(unittest.TestCase):
                     self.assertNotIn(PIN.encode(), read(self.path(label, out)))
                 self.assertNotIn(PIN, result.stdout + result.stderr)
 
-    def test_a_leaf_alone_warns_and_still_packs(self):
-        exe, result = self.signed_exe("leaf", "--sign-cert", self.path("leaf.pem"),
-                                      "--sign-key", self.path("leaf.key"))
-        [line] = result.stderr.splitlines()
-        self.assertTrue(line.startswith("harbor-lantern: warning: "), line)
-        self.assertIn("unable to get local issuer certificate", line)
-        self.assertIn("add the intermediate certificates to --sign-cert", line)
-        self.assertEqual(verify(exe, self.path("root.pem")).returncode, 0)
+    def test_a_chain_short_of_a_trusted_root_is_one_line_naming_the_gap(self):
+        """Under an intermediate CA: the leaf alone, the root left out, the
+        private root given (in the chain and in a .pfx); each packs, with
+        one warning."""
+        folder = self.path("deep")
+        os.makedirs(folder)
+        openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", "int.key", "-out",
+                "int.csr", "-subj", "/CN=Test Intermediate", cwd=folder)
+        write(os.path.join(folder, "ca.ext"), "basicConstraints=critical,CA:TRUE\n"
+              "keyUsage=critical,keyCertSign\n")
+        openssl("x509", "-req", "-in", "int.csr", "-CA", self.path("root.pem"), "-CAkey",
+                self.path("root.key"), "-CAcreateserial", "-days", "30", "-extfile", "ca.ext",
+                "-out", "int.pem", cwd=folder)
+        openssl("x509", "-req", "-in", self.path("leaf.csr"), "-CA", "int.pem", "-CAkey",
+                "int.key", "-CAcreateserial", "-days", "30", "-extfile",
+                self.path("leaf.ext"), "-out", "leaf.pem", cwd=folder)
+        for name, parts in (("ca.pem", ("int.pem", self.path("root.pem"))),
+                            ("li.pem", ("leaf.pem", "int.pem")),
+                            ("lir.pem", ("leaf.pem", "int.pem", self.path("root.pem")))):
+            write(os.path.join(folder, name), "".join(
+                read(os.path.join(folder, p)).decode() for p in parts))
+        openssl("pkcs12", "-export", "-in", "lir.pem", "-inkey", self.path("leaf.key"),
+                "-passout", "pass:pw", "-out", "lir.pfx", cwd=folder)
+        write(os.path.join(folder, "pw.txt"), "pw")
+        key = ["--sign-key", self.path("leaf.key")]
+        cases = [  # the signing options, what the line says is missing
+            ("leaf", ["--sign-cert", os.path.join(folder, "leaf.pem"), *key],
+             "the signing certificate came alone: the certificates from its issuer "
+             "(CN = Test Intermediate) up to a trusted root are missing"),
+            ("no-root", ["--sign-cert", os.path.join(folder, "li.pem"), *key],
+             "its chain stops at CN = Test Intermediate, whose issuer (CN = Harbor-Lantern "
+             "test root) is no root this machine trusts"),
+            ("root", ["--sign-cert", os.path.join(folder, "lir.pem"), *key],
+             "its chain ends at the root CN = Harbor-Lantern test root, which this machine "
+             "does not trust"),
+            ("pfx", ["--sign-pkcs12", os.path.join(folder, "lir.pfx"),
+                     "--sign-password-file", os.path.join(folder, "pw.txt")],
+             "its chain ends at the root CN = Harbor-Lantern test root"),
+        ]
+        for label, options, gap in cases:
+            with self.subTest(label):
+                exe, result = self.signed_exe(label, *options)
+                [line] = result.stderr.splitlines()
+                self.assertTrue(line.startswith("harbor-lantern: warning: the signatures "
+                                                "are whole, but "), line)
+                self.assertIn(gap, line)
+                self.assertIn("fine for a test CA, wrong for a release", line)
+                self.assertEqual(verify(exe, os.path.join(folder, "ca.pem")).returncode, 0)
 
     def test_the_signing_files_kept_in_the_app_never_ship(self):
         """Under any name: a copy of the certificate is found by its bytes."""
@@ -249,7 +286,7 @@ class Signing(unittest.TestCase):
             shipped = [n for n in archive.namelist() if "/python/" not in n]
         self.assertEqual(shipped, ["Tally-1.1.0/Harbor-Lantern.exe",
                                    "Tally-1.1.0/docs/readme.txt", "Tally-1.1.0/firstrun.py"])
-        self.assertIn("left out 4 private file(s): docs/our-cert.txt, keys/chain.pem, "
+        self.assertIn("left out 4 private files: docs/our-cert.txt, keys/chain.pem, "
                       "keys/leaf.key, keys/password.txt", result.stdout)
 
     def test_refusals(self):

@@ -311,8 +311,35 @@ class OptionalImports(unittest.TestCase):
         # A tkinter app whose body reports its failures still needs tkinter.
         body = (b"try:\n    import tkinter\n    tkinter.Tk()\n"
                 b"except Exception as e:\n    print(e)\n")
-        _, tk, _, _ = imports.check({"firstrun.py": body}, target)
+        _, (tk, _), _, _ = imports.check({"firstrun.py": body}, target)
         self.assertEqual((tk[0].path, tk[1]), ("firstrun.py", "tkinter"))
+
+    def test_guarded_imports_found_in_the_zip_are_walked(self):
+        """What the user's PC imports, guard or not, is reached: a package
+        that imports its own tests keeps them; zoneinfo without tzdata is
+        said once, by whoever imports it first."""
+        guarded = b"try:\n    import hl\nexcept ImportError:\n    hl = None\n"
+        site = "python/Lib/site-packages/"
+        hl = {site + "hl/__init__.py": b"from . import tests\n",
+              site + "hl/tests/__init__.py": b"import zoneinfo\n"}
+        cases = [  # the app, whether hl's tests are reached, who names zoneinfo
+            ({"firstrun.py": guarded, **hl}, True, site + "hl/tests/__init__.py"),
+            ({"firstrun.py": b"import hl\n", **hl}, True, site + "hl/tests/__init__.py"),
+            ({"firstrun.py": b"import zoneinfo\n", **hl}, False, "firstrun.py"),
+            ({"firstrun.py": b"import zoneinfo\n", site + "tzdata/__init__.py": b""},
+             False, None),
+            ({"firstrun.py": b"try:\n    import zoneinfo\nexcept ImportError:\n    pass\n"},
+             False, None),
+        ]
+        cache = tempfile.mkdtemp(prefix="hl-walk-")
+        self.addCleanup(shutil.rmtree, cache)
+        self.enterContext(mock.patch.dict(os.environ, HARBOR_LANTERN_CACHE=cache))
+        for files, tests_reached, zone_from in cases:
+            with self.subTest(files=sorted(files)):
+                _, (_, zone), _, reached = imports.check(files, Target(0x8664, "3.12",
+                                                                        "3.12.8"))
+                self.assertEqual(site + "hl/tests/__init__.py" in reached, tests_reached)
+                self.assertEqual(zone and zone.path, zone_from)
 
 
 class BytecodePlan(unittest.TestCase):

@@ -12,6 +12,8 @@ SCRIPT = "firstrun.py"
 LAUNCHER = "Harbor-Lantern.exe"
 # Where the installed distributions lie in the zip.
 SITE_PACKAGES = "python/Lib/site-packages/"
+# How the requirements file is named among the pack's own inputs.
+REQUIREMENTS = "the requirements"
 # What the packer declares at the zip's top, unless told not to.
 DECLARED = ("sbom.cdx.json", "THIRD-PARTY-NOTICES.txt")
 # What the packer writes: zips, installers and their hashes.

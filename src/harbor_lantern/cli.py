@@ -112,8 +112,8 @@ def parser():
     contents.add_argument("-v", "--verbose", action="store_true", default=None,
                           help="name every file left out, and why")
     contents.add_argument("-q", "--quiet", action="store_true", default=None,
-                          help="say only what was written, and warnings; no progress "
-                          "(which shows only on a terminal anyway)")
+                          help="say only warnings and errors: no progress, no lines "
+                          "of what was done or written (the outputs are in --out)")
     contents.add_argument(
         "--no-sbom", dest="sbom", action="store_false", default=None,
         help="leave out sbom.cdx.json (CycloneDX: every part of the zip, its version, "

@@ -2,7 +2,8 @@
 done (standard output), warnings and the lines of a failing tool
 (standard error), and the progress of the long steps, drawn in place on one
 line of a terminal and never through a pipe or a file, where a log wants no
-carriage returns. --quiet leaves warnings, errors and what was written.
+carriage returns. --quiet leaves warnings and errors alone, as pip's and
+uv's do: a script finds what was written in --out.
 
 One reporter is active at a time (`using`); the steps call the module's
 functions and never print. A few lines of our own: the steps report
@@ -25,6 +26,7 @@ class Reporter:
         self.live = not quiet and self.err.isatty()
         self.shown = 0.0
         self.width = 0
+        self.warned = set()
 
     def line(self, stream, text):
         # Flushed line by line: through a pipe, a log reads in the order
@@ -44,19 +46,25 @@ class Reporter:
             self.line(self.err, f"{PROG}: {text}")
 
     def result(self, text):
-        """What was written: said even with --quiet."""
-        self.line(self.out, text)
+        """What was written."""
+        if not self.quiet:
+            self.line(self.out, text)
 
     def warn(self, text):
-        self.line(self.err, f"{PROG}: warning: {text}")
+        # A finding common to several outputs (the launcher, the MSI and
+        # the MSIX signed alike) is one finding.
+        if text not in self.warned:
+            self.warned.add(text)
+            self.line(self.err, f"{PROG}: warning: {text}")
 
     def error(self, text):
         self.line(self.err, f"{PROG}: error: {text}")
 
-    def tool_said(self, text):
-        """A tool's own words: its progress lines as they come, or the
-        message of its failure, which the refusal after it points to."""
-        if text:
+    def tool_said(self, text, progress=False):
+        """A tool's own words: its progress lines as they come (not with
+        --quiet), or the message of its failure, which the refusal after it
+        points to."""
+        if text and not (progress and self.quiet):
             self.clear()
             self.err.write(text if text.endswith("\n") else text + "\n")
             self.err.flush()
@@ -133,8 +141,8 @@ def warn(text):
     current.warn(text)
 
 
-def tool_said(text):
-    current.tool_said(text)
+def tool_said(text, progress=False):
+    current.tool_said(text, progress)
 
 
 def step(what, total, unit="files"):
@@ -143,6 +151,11 @@ def step(what, total, unit="files"):
 
 def download(name, total):
     return current.download(name, total)
+
+
+def counted(count, one, many=None):
+    """"1 file", "2,000 files": a count with its noun as the count wants it."""
+    return f"{count:,} {one if count == 1 else many or one + 's'}"
 
 
 def silent(count, last=False):

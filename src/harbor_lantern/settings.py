@@ -16,7 +16,7 @@ from validate_pyproject.errors import ValidationError
 from validate_pyproject.plugins import PluginWrapper
 
 from . import tool_schema
-from .app import check_app_dir, has_build_system, is_inside
+from .app import REQUIREMENTS, check_app_dir, has_build_system, is_inside
 from .refusal import Refusal
 
 # The keys of [tool.harbor-lantern], named like the options, as its schema
@@ -83,6 +83,7 @@ class Settings:
     # From [project], for the winget manifests and the MSIX.
     description: str = None
     license: str = None
+    urls: dict = field(default_factory=dict, compare=False)
     tkinter: bool = False
     tkinter_from: str = None
     bytecode: str = "compiled"
@@ -105,7 +106,11 @@ class Settings:
                 or "--" + key.replace("_", "-"))
 
     def label(self, key):
-        return f"{self.given_as(key)} {getattr(self, key)}"
+        value = getattr(self, key)
+        # "APP_DIR ." says nothing to the maker who typed no APP_DIR.
+        if key == "app_dir" and value and os.path.isdir(value):
+            return f"the folder {os.path.basename(os.path.abspath(value))}"
+        return f"{self.given_as(key)} {value}"
 
     @property
     def index(self):
@@ -118,7 +123,7 @@ class Settings:
         ship under any name."""
         found = dict(self.signing.files)
         if self.requirements:
-            found[self.requirements] = "the requirements"
+            found[self.requirements] = REQUIREMENTS
         return found
 
 
@@ -184,6 +189,8 @@ def apply_pyproject(values, labels, path):
         return
     if isinstance(project.get("description"), str):
         values["description"] = project["description"]
+    if isinstance(project.get("urls"), dict):
+        values["urls"] = {k: v for k, v in project["urls"].items() if isinstance(v, str)}
     licence = project.get("license")
     licence = licence.get("text") if isinstance(licence, dict) else licence
     if isinstance(licence, str) and licence.strip():
@@ -221,8 +228,11 @@ def validate(document, path):
         message = re.sub(r"`(project|tool|build-system)(?:\.([^`]*))?`",
                          lambda m: f"[{m.group(1)}]" + (f" {m.group(2)}" if m.group(2)
                                                         else ""), error.message)
-        raise Refusal(f"{path}: {message.replace('`', '')}: fix it (build tools read it "
-                      "so too).")
+        display = (" ([project] name is the distribution's name; a name to show, with "
+                   "spaces, goes in [tool.harbor-lantern] name)"
+                   if error.name == "`project.name`" else "")
+        raise Refusal(f"{path}: {message.replace('`', '')}: fix it{display} (build tools "
+                      "read it so too).")
 
 
 @functools.cache

@@ -113,7 +113,7 @@ class Bytecode(unittest.TestCase):
     def test_compiled_sources_and_only_on_3_11(self):
         runtime = self.runtime_3_11()
         packed, said = self.pack("compiled", runtime)
-        self.assertIn("1 module(s) do not compile and ship as source only: "
+        self.assertIn("1 module does not compile and ships as source only: "
                       "tally\\broken.py (SyntaxError)", said)
         # The compiler uv found is remembered, for the next packs.
         with open(os.path.join(self.cache, "bytecode", "compiler-cpython-311.json")) as f:

@@ -213,7 +213,7 @@ class Projects(unittest.TestCase):
                 self.assertEqual(site + "sympy/core/tests/test_basic.py" in names, shipped_back)
                 if not shipped_back:
                     self.assertEqual([n for n in names if unneeded.search(n)], [])
-                    self.assertRegex(result.stdout, r"left out [\d,]+ file\(s\) no run needs "
+                    self.assertRegex(result.stdout, r"left out [\d,]+ files no run needs "
                                      r"\(\d+\.\d MB unpacked: .*\): sympy 1\.13\.3 ")
                     code, out = self.start(zips[0])
                     self.assertEqual((code, out.split()), (0, ["x**3/3", "4", "checked"]))
@@ -250,7 +250,7 @@ class Projects(unittest.TestCase):
         self.assertNotEqual(result.returncode, 0)
         result, zips = self.pack(app, "--tkinter-from", tk, runtime=given)
         self.assertEqual((result.returncode, result.stderr), (0, ""))
-        self.assertRegex(result.stdout, r"left out \d+ file\(s\) no run needs .*Tcl/Tk")
+        self.assertRegex(result.stdout, r"left out [\d,]+ files no run needs .*Tcl/Tk")
         with zipfile.ZipFile(os.path.join(self.root, "out", zips[0])) as archive:
             names = archive.namelist()
         # Licence files always ship, the demos' too.

@@ -35,10 +35,12 @@ UTF8 = 0x800
 
 def part_name(path):
     """The path as a zip entry of a package names it: percent-encoded UTF-8
-    (the format's own files by their names)."""
+    (the format's own files by their names). The packaging SDK encodes the
+    sub-delimiters too (tzdata's Etc/GMT+0 is Etc/GMT%2B0) and refuses a
+    package whose entry names the file otherwise than its block map does."""
     if path in (MANIFEST, BLOCK_MAP, CONTENT_TYPES):
         return path
-    return urllib.parse.quote(path, safe="/-._~!$&'()+,;=@")
+    return urllib.parse.quote(path, safe="/-._~")
 
 
 def chunks(content):

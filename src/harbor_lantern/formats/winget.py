@@ -63,10 +63,44 @@ def document(kind, fields, kept=()):
     return "\n".join(lines) + "\n"
 
 
+# [project.urls]' labels, as PEP 753 normalizes them, by the locale field
+# that takes each; the first label found fills a field.
+URL_FIELDS = (("PublisherSupportUrl", ("issues", "bugtracker", "issuetracker", "bugs",
+                                       "tracker")),
+              ("PrivacyUrl", ("privacy", "privacypolicy")),
+              ("PackageUrl", ("homepage", "home", "repository", "source", "sourcecode")),
+              ("LicenseUrl", ("license", "licence")),
+              ("ReleaseNotesUrl", ("changelog", "changes", "releasenotes", "whatsnew",
+                                   "history")))
+DOCUMENTATION = ("documentation", "docs")
+# winget's schema takes http and https addresses of up to 2000 characters.
+URL = re.compile(r"(?i)https?://\S.{0,1990}")
+
+
+def url_fields(urls):
+    """[project.urls] carried into the locale manifest's fields: each
+    field's address, then the documentation as Documentations."""
+    normal = {re.sub(r"[^a-z]", "", label.lower()): url for label, url in urls.items()
+              if URL.fullmatch(url)}
+    found = {field: normal[label] for field, labels in URL_FIELDS
+             for label in reversed(labels) if label in normal}
+    documents = [[("DocumentLabel", label), ("DocumentUrl", url)]
+                 for label, url in urls.items()
+                 if re.sub(r"[^a-z]", "", label.lower()) in DOCUMENTATION
+                 and URL.fullmatch(url)]
+    return found, documents
+
+
 def manifests(identifier, version, publisher, name, licence, description, installers,
-              kept=()):
+              kept=(), urls=None):
     """{file name: text} of the three manifests. installers: each a list of
-    (field, value) pairs in winget's order; kept: other entries, as written."""
+    (field, value) pairs in winget's order; kept: other entries, as written;
+    urls: [project.urls]."""
+    found, documents = url_fields(urls or {})
+
+    def at(*fields):
+        return [(f, found[f]) for f in fields if f in found]
+
     head = [("PackageIdentifier", identifier), ("PackageVersion", version)]
     tail = [("ManifestVersion", VERSION)]
     return {
@@ -75,7 +109,10 @@ def manifests(identifier, version, publisher, name, licence, description, instal
         f"{identifier}.installer.yaml": document("installer", head + [
             ("Installers", installers), ("ManifestType", "installer")] + tail, kept),
         f"{identifier}.locale.{LOCALE}.yaml": document("defaultLocale", head + [
-            ("PackageLocale", LOCALE), ("Publisher", publisher), ("PackageName", name),
-            ("License", licence), ("ShortDescription", description),
-            ("ManifestType", "defaultLocale")] + tail),
+            ("PackageLocale", LOCALE), ("Publisher", publisher)]
+            + at("PublisherSupportUrl", "PrivacyUrl") + [("PackageName", name)]
+            + at("PackageUrl") + [("License", licence)] + at("LicenseUrl")
+            + [("ShortDescription", description)] + at("ReleaseNotesUrl")
+            + ([("Documentations", documents)] if documents else [])
+            + [("ManifestType", "defaultLocale")] + tail),
     }

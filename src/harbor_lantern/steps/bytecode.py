@@ -24,7 +24,7 @@ from .. import report
 from ..app import cache_folder
 from ..formats.content import read_content
 from ..refusal import Refusal
-from ..report import silent, warn
+from ..report import counted, silent, warn
 from ..tools import uv
 
 # Files per compiler process: enough that starting one costs little, few
@@ -225,7 +225,9 @@ def compile_files(files, runtime, target, mode, scratch, label):
     if failed:
         shown = ", ".join(f"{n} ({kind})" for n, kind in failed[:5])
         more = f" and {len(failed) - 5} more" if len(failed) > 5 else ""
-        warn(f"{len(failed)} module(s) do not compile and ship as source only: "
+        warn(f"{counted(len(failed), 'module')} "
+             f"{'does' if len(failed) == 1 else 'do'} not compile and ship"
+             f"{'s' if len(failed) == 1 else ''} as source only: "
              f"{shown}{more}.")
     for name in names:
         if not os.path.isfile(pycs[name]):

@@ -13,7 +13,7 @@ from collections import Counter
 import pathspec
 
 from .. import report
-from ..app import LAUNCHER, PACKED, collect_folder
+from ..app import LAUNCHER, PACKED, REQUIREMENTS, collect_folder
 from ..tools import git
 from ..tools.git import IGNORED_ITSELF
 from .names import refusal_of
@@ -42,6 +42,9 @@ DOT_ENV = re.compile(r"\.env(\..+)?")
 PRIVATE_KEY = re.compile(rb"-----BEGIN (?:[A-Z0-9]+ )*PRIVATE KEY-----")
 NPM_TOKEN = re.compile(rb"(^|[:\s])_(authToken|auth|password)\s*=", re.M)
 SHOWN = 5
+# The requirements file stays home not as a secret but because what it
+# lists is installed.
+LISTS_DEPENDENCIES = "it lists the dependencies, which are installed from it"
 
 
 def gitignore_files(app_dir):
@@ -160,6 +163,8 @@ class Selection:
         # Only a pack with signing files has inputs to look for.
         given = self.inputs and (self.inputs.get(os.path.realpath(path), (None,))[0] or (
             readable and self.same_bytes(path)))
+        if given == REQUIREMENTS:
+            return LISTS_DEPENDENCIES
         if given:
             return f"private: {given}"
         if self.names(self.included, relative):
@@ -293,14 +298,17 @@ def select(app_dir, label, out=None, exclude=(), include=(), private_inputs=None
     said = [(p, why) for p, why in rules.left_out
             if "__pycache__/" not in p + "/" and p != SETTINGS]
     secret = [p for p, why in said if why.startswith("private")]
-    other = [p for p, why in said if not why.startswith("private")]
+    listing = [p for p, why in said if why == LISTS_DEPENDENCIES]
+    other = [p for p, why in said if not why.startswith("private") and p not in listing]
+    for path in listing:
+        report.info(f"left out {path}: {LISTS_DEPENDENCIES}")
     if other:
-        report.info(f"left out {len(other):,} file(s) that do not belong in the zip: "
+        report.info(f"left out {report.counted(len(other), 'file')} that do not belong in the zip: "
             f"{named(other)} (--exclude leaves out more)")
     # Each private file by its path: they are few, and the maker must know
     # that keys/id_rsa was lying there.
     if secret:
-        report.info(f"left out {len(secret):,} private file(s): {', '.join(secret)} (--include "
+        report.info(f"left out {report.counted(len(secret), 'private file')}: {', '.join(secret)} (--include "
             "PATTERN ships one deliberately, but never the pack's own signing files)")
     return found, rules.matched
 
@@ -318,4 +326,4 @@ def named(paths):
     items = [alone.get(top) or f"{top} ({groups[top]:,})" for top in order]
     rest = sum(groups[top] for top in order[SHOWN:])
     return (", ".join(items[:SHOWN])
-            + (f" and {rest:,} more file(s), which --verbose names" if rest else ""))
+            + (f" and {rest:,} more, which --verbose names" if rest else ""))

@@ -23,7 +23,7 @@ from packaging.utils import canonicalize_name
 from ..app import SCRIPT, SITE_PACKAGES
 from ..formats.content import read_content
 from ..refusal import Refusal
-from ..report import warn
+from ..report import counted, warn
 from .import_cache import Summaries
 from .import_tree import BROAD, FUNCTION, OPTIONAL, UNSURE
 
@@ -208,7 +208,9 @@ def check(files, target, own_installed=None):
                     optional.setdefault(name, set()).update(tops)
             walked.append((module, found))
             for name, names, level, line, flags, tests in resolved(module, found):
-                if flags & OPTIONAL or not (module.own or counts(flags, tests, "", False, {})):
+                # A guarded import runs wherever its module is found: only
+                # what the zip lacks is optional.
+                if not (module.own or counts(flags & ~OPTIONAL, tests, "", False, {})):
                     continue
                 wanted = [name] if names is None else [
                     f"{name}.{n}" if name else n for n in names if n != "*"]
@@ -217,7 +219,7 @@ def check(files, target, own_installed=None):
                     for n in range(1, len(parts) + 1):
                         if modules.get(".".join(parts[:n])):
                             queue.append(modules[".".join(parts[:n])])
-    problems, tk, causes = [], None, {}
+    problems, tk, zone, causes = [], None, None, {}
     in_src = {p.split("/")[1].removesuffix(".py") for p in files if p.startswith("src/")}
     for module, found in walked:
         for name, names, level, line, flags, tests in resolved(module, found):
@@ -226,6 +228,8 @@ def check(files, target, own_installed=None):
                 continue
             if top in TKINTER and top not in modules and tk is None:
                 tk = (module, top)
+            if top == "zoneinfo" and "tzdata" not in modules and zone is None:
+                zone = module
             if name and name not in modules and not (
                     names is not None and any(f"{name}.{n}" in modules for n in names)):
                 if top not in causes:
@@ -233,7 +237,7 @@ def check(files, target, own_installed=None):
                 cause = causes[top]
                 if cause:
                     problems.append((module.path, line, f"import {name}: {cause}"))
-    return problems, tk, errors, reached
+    return problems, (tk, zone), errors, reached
 
 
 def resolved(module, found):
@@ -331,8 +335,14 @@ def walk(files, target, project, settings):
         wanted = canonicalize_name(project)
         own = {SITE_PACKAGES + relative for relative, owner in installed_owners.items()
                if canonicalize_name(owner.rsplit(" ", 1)[0]) == wanted}
-    problems, tk, errors, reached = check(files, target, own)
+    problems, (tk, zone), errors, reached = check(files, target, own)
     compile_errors(errors, target, verbose)
+    if zone:
+        relative = zone.path.split("Lib/site-packages/", 1)[-1]
+        who = zone.path if zone.own else \
+            f"the dependency {installed_owners.get(relative, relative.split('/')[0])}"
+        warn(f"{who} imports zoneinfo, and Windows has no time zone database for it "
+             "(ZoneInfoNotFoundError on the user's PC): add tzdata to the dependencies.")
     if tk:
         module, top = tk
         relative = module.path.split("Lib/site-packages/", 1)[-1]
@@ -349,7 +359,7 @@ def walk(files, target, project, settings):
                  f"embeddable runtime lacks: {remedy}.")
     lines = [f"{path}, line {line}: {text}" for path, line, text in problems]
     if problems and strict:
-        raise Refusal(f"{len(problems)} import(s) cannot be satisfied on the user's PC "
+        raise Refusal(f"{counted(len(problems), 'import')} cannot be satisfied on the user's PC "
                       f"({settings.given_as('strict').rstrip(':')}): "
                       + said(lines, FEW) + ".")
     if len(lines) > FEW and not verbose:

@@ -3,7 +3,9 @@ for, the per-user MSI of the same files, each with the SBOM beside it.
 Each is written under a name of its own and renamed into place whole."""
 import hashlib
 import os
+import re
 import shutil
+import unicodedata
 import urllib.parse
 from dataclasses import dataclass
 
@@ -11,12 +13,25 @@ from .. import report
 from ..formats import deflate, msi as msi_format, msix as msix_format, winget, zip as zip_format
 from ..formats.zip import write_zip as write_zip_file
 from ..memo import Deflated, code_digest
+from ..refusal import Refusal
 from ..tools import msitools
 from . import declare, msi, msix, sign
 
 
 def zip_path(out, names, target):
-    return os.path.join(out, f"{names.name}-{names.version}-{target.zip_suffix}.zip")
+    return os.path.join(out, f"{published(names.name + '-' + names.version)}-"
+                             f"{target.zip_suffix}.zip")
+
+
+def published(text):
+    """A file name that GitHub Releases (and most other hosts) serves as it
+    is: it renames an upload with any character but letters, digits and
+    . _ -, so the manifests would name a file that is not there. Accents
+    go (é is e); each run of anything else is one dot. The zip's folder
+    keeps the name as given."""
+    plain = "".join(c for c in unicodedata.normalize("NFKD", text)
+                    if not unicodedata.combining(c))
+    return re.sub(r"[^A-Za-z0-9._-]+", ".", plain).strip(".") or "app"
 
 
 @dataclass(frozen=True)
@@ -32,9 +47,18 @@ class Installers:
     publisher: str
     licence: str
     description: str
+    urls: dict
 
 
 def plan(settings, target, names, kind, signing):
+    if settings.winget and settings.msix and not signing:
+        # winget installs an MSIX only with a signature Windows can check;
+        # the Store signs its own copy, and installs that itself.
+        if not settings.msi:
+            raise Refusal(f"{settings.label('winget')} with an unsigned MSIX alone: winget "
+                          "cannot install an unsigned MSIX; sign the pack, or add --msi.")
+        report.warn("the MSIX is unsigned, which winget cannot install: winget's manifests "
+                    "name the MSI alone; sign the pack to list the MSIX too.")
     if settings.winget and not settings.license:
         report.warn("the project names no licence ([project] license): the winget "
                     "manifest says \"Proprietary\"; name it there to say otherwise.")
@@ -42,7 +66,7 @@ def plan(settings, target, names, kind, signing):
                       msix.plan(settings, target, names, kind, signing), settings.winget,
                       names.name, names.version, target.arch, settings.publisher or names.name,
                       settings.license or "Proprietary",
-                      settings.description or f"{names.name} for Windows")
+                      settings.description or f"{names.name} for Windows", settings.urls)
 
 
 def plan_msi(settings, target, names):
@@ -79,6 +103,8 @@ def write_installers(plans, zip_file, digest, bundle, sbom, signing, scratch):
     name = plans.name
     written = [write_msi(plans.msi, zip_file, digest, bundle, sbom, signing, name, scratch),
                write_msix(plans.msix, zip_file, bundle, sbom, signing, scratch)]
+    if not signing:
+        written[1] = None
     if plans.winget:
         write_winget(plans, zip_file, [w for w in written if w])
 
@@ -151,7 +177,7 @@ def write_winget(plans, zip_file, written):
         with open(before, encoding="utf-8") as f:
             kept = winget.kept_installers(f.read(), plans.arch)
     texts = winget.manifests(identifier, version, plans.publisher, name, plans.licence,
-                             plans.description, installers, kept)
+                             plans.description, installers, kept, plans.urls)
     shutil.rmtree(folder + ".partial", ignore_errors=True)
     os.makedirs(folder + ".partial")
     for file_name, text in texts.items():

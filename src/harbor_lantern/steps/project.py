@@ -9,6 +9,7 @@ import email.parser
 import glob
 import os
 import re
+import shutil
 import tomllib
 import zipfile
 from dataclasses import dataclass, field
@@ -19,7 +20,7 @@ from .. import report
 from ..app import SCRIPT, has_build_system
 from ..refusal import Refusal
 from ..tools import uv
-from . import ignore
+from . import built, ignore
 from .dependencies import Request, requested
 
 ENTRY = re.compile(r"\s*([\w.]+)\s*(?::\s*([\w.]+))?\s*(\[.*\])?\s*")
@@ -41,7 +42,11 @@ def build(settings, target, scratch):
     isolated environment."""
     out = os.path.join(scratch, "project")
     label = settings.label("app_dir")
-    uv.build_wheel(settings.app_dir, out, label, settings.wheels, settings.index)
+    before = tree(settings.app_dir)
+    try:
+        uv.build_wheel(settings.app_dir, out, label, settings.wheels, settings.index)
+    finally:
+        tidy(settings.app_dir, before)
     [wheel] = glob.glob(os.path.join(glob.escape(out), "*.whl"))
     _, _, _, tags = parse_wheel_filename(os.path.basename(wheel))
     if not any(t.abi == "none" and t.platform == "any" for t in tags):
@@ -51,7 +56,31 @@ def build(settings, target, scratch):
                       "cibuildwheel) and put it in --wheels, where it is taken instead.")
     project = read_wheel(wheel)
     report.info(f"built {label} with its own backend: {project.name} {project.version}")
+    built.check_data(settings.app_dir, wheel)
     return project
+
+
+def tree(folder):
+    """Every path under folder but version control's, to tell what a build
+    adds: backends write build/ and *.egg-info into the project, which the
+    pack must not leave behind."""
+    found = set()
+    for parent, dirs, files in os.walk(folder):
+        dirs[:] = [d for d in dirs if d not in (".git", ".hg", ".svn")]
+        found.update(os.path.join(parent, n) for n in dirs + files)
+    return found
+
+
+def tidy(folder, before):
+    """Removes what was added under folder since before was taken, the
+    topmost added folder whole."""
+    for path in sorted(tree(folder) - before):
+        if not os.path.lexists(path):
+            continue
+        if os.path.isdir(path) and not os.path.islink(path):
+            shutil.rmtree(path, ignore_errors=True)
+        else:
+            os.remove(path)
 
 
 def prebuilt(settings, target):
@@ -127,6 +156,7 @@ def start_script(settings, project):
         raise Refusal(f"the script {chosen} of {project.name} is {entry!r}, not "
                       "module:function: fix its entry point.")
     module, attribute = match.group(1), match.group(2)
+    built.check_entry(project, chosen, entry, module, attribute)
     head = attribute.split(".")[0]
     call = attribute
     source = (f"# The start of {project.name}, written by harbor-lantern: its script "
@@ -164,7 +194,7 @@ def take(settings, target, scratch):
         files, matched = ignore.select(settings.app_dir, settings.label("app_dir"), settings.out,
                               settings.exclude, settings.include, settings.private_inputs,
                               settings.verbose)
-        report.info(f"packed {settings.label('app_dir')} as a folder, {SCRIPT} its start"
+        report.info(f"packed {settings.label('app_dir')} as it is, {SCRIPT} its start"
             + (" (--no-build)" if settings.build is False else
                " (it has no build system to build it with)"))
         return App(files, requested(settings), matched=frozenset(matched))

@@ -168,15 +168,16 @@ def without_checksum(data):
     return data[:at] + bytes(4) + data[at + 4:] if 0 < at <= len(data) - 4 else data
 
 
-def verify(signed, certificates, what, scratch, kind="the launcher"):
+def verify(signed, what, scratch, kind="the launcher"):
     """Refuses a signature that is broken or does not match the file; warns
-    when its chain reaches no root this machine trusts."""
+    when its chain reaches no root this machine trusts. Only the system's
+    roots are trusted: a root the maker gave with the chain is what a test
+    CA looks like, and users' PCs will not trust it either."""
     trust = os.path.join(scratch, "trust.pem")
     with open(trust, "w") as out:
-        for path in (SYSTEM_ROOTS, certificates):
-            if path and os.path.isfile(path):
-                with open(path) as f:
-                    out.write(f.read() + "\n")
+        if os.path.isfile(SYSTEM_ROOTS):
+            with open(SYSTEM_ROOTS) as f:
+                out.write(f.read())
     verified, output = osslsigncode.verify(signed, trust)
     if verified:
         return
@@ -199,12 +200,33 @@ def verify(signed, certificates, what, scratch, kind="the launcher"):
     if data is None or not osslsigncode.signature_verifies(extracted, content):
         raise Refusal(f"the signature that {what} made is broken: it does not verify "
                       "against its own certificate.")
-    reason = re.search(r"Error: (.+)", output)
-    report.warn(f"the signature is whole and matches {kind}, but its certificate "
-         "chain reaches no root this machine trusts ("
-         f"{reason.group(1).strip() if reason else 'chain not verified'}): add the "
-         "intermediate certificates to --sign-cert; on users' machines the root must "
-         "be trusted.")
+    # The same words for the launcher, the MSI and the MSIX: said once.
+    report.warn(f"the signatures are whole, but {chain_gap(osslsigncode.certificates(extracted))}"
+                ": fine for a test CA, wrong for a release (Windows may trust a root this "
+                "machine does not).")
+
+
+def chain_gap(certificates):
+    """Which part of the chain a signature carries is missing, from its
+    certificates as (subject, issuer): followed up from the signer's."""
+    issued = {subject: issuer for subject, issuer in certificates}
+    issuers = {i for s, i in certificates if s != i}
+    top = next((s for s, i in certificates if s not in issuers), None)
+    if top is None:
+        return "its chain reaches no root this machine trusts"
+    length, seen = 1, {top}
+    while issued.get(top) in issued and issued[top] not in seen and issued[top] != top:
+        top = issued[top]
+        seen.add(top)
+        length += 1
+    if issued[top] == top:
+        return f"its chain ends at the root {top}, which this machine does not trust"
+    if length == 1:
+        return (f"the signing certificate came alone: the certificates from its issuer "
+                f"({issued[top]}) up to a trusted root are missing; give them with it "
+                "(--sign-cert, or in the .pfx)")
+    return (f"its chain stops at {top}, whose issuer ({issued[top]}) is no root this "
+            "machine trusts")
 
 
 def origin(path):
@@ -228,8 +250,8 @@ def binaries(files, signing, trust, name, scratch):
     check_signed(files, sorted(set(native) - set(unsigned) - trust.checked), scratch)
     if signing is None:
         if unsigned:
-            report.info(f"{len(unsigned)} of the {len(native)} binaries (.exe, .dll, "
-                        ".pyd) carry no signature: Smart App Control on Windows 11 "
+            report.info(f"{len(unsigned):,} of the {report.counted(len(native), 'binary', 'binaries')} "
+                        f"(.exe, .dll, .pyd) {'carries' if len(unsigned) == 1 else 'carry'} no signature: Smart App Control on Windows 11 "
                         "blocks them as they load, and SmartScreen and antivirus weigh "
                         "them; sign with --sign-cert and --sign-key, a token, or "
                         f"--sign-command ({SIGNING_PAGE}).")
@@ -361,13 +383,11 @@ def sign_file(signing, unsigned, name, scratch, file_name):
         # below can tell a signed one from a changed one.
         if not installer:
             check_only_signed(signed, unsigned, what, scratch)
-        certificates = None
     else:
         what = osslsigncode.NAME
         signed = os.path.join(scratch, "signed" + extension)
         given = osslsigncode.credentials(signing, scratch)
         osslsigncode.sign(signing, given, unsigned, signed, name, kind)
-        certificates = given.certificates
-    verify(signed, certificates, what, scratch, kind)
+    verify(signed, what, scratch, kind)
     report.info(f"signed {kind} with {what}; checked with {osslsigncode.NAME} {version}")
     return signed

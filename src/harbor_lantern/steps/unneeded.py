@@ -19,7 +19,7 @@ from packaging.utils import canonicalize_name
 from ..app import SITE_PACKAGES
 from ..formats.content import read_content, size_of
 from ..memo import Memo, code_digest, file_key
-from ..report import info, warn
+from ..report import counted, info, warn
 from .imports import owners
 
 TESTS = {"tests", "test"}
@@ -206,7 +206,7 @@ def said(found, excluded, files, owner, verbose):
         for path, pattern in sorted(excluded.items()):
             info(f"left out {path} (--exclude {pattern})")
     elif excluded:
-        info(f"left out {len(excluded):,} file(s) of the runtime and the dependencies "
+        info(f"left out {counted(len(excluded), 'file')} of the runtime and the dependencies "
              "that --exclude names (--verbose names each)")
     if not found:
         return
@@ -215,7 +215,7 @@ def said(found, excluded, files, owner, verbose):
         size[whose(path, owner)] += size_of(files[path])
     kinds_left = sorted(set(found.values()))
     largest = sorted(size, key=lambda w: (-size[w], w))
-    info(f"left out {len(found):,} file(s) no run needs ({megabytes(sum(size.values()))} "
+    info(f"left out {counted(len(found), 'file')} no run needs ({megabytes(sum(size.values()))} "
          f"unpacked: {', '.join(kinds_left)}): "
          + ", ".join(f"{w} {megabytes(size[w])}" for w in largest[:SHOWN])
          + (f" and {len(largest) - SHOWN} more" if len(largest) > SHOWN else "")

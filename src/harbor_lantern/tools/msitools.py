@@ -1,6 +1,7 @@
 """msitools: wixl builds an MSI's database from WiX source on any OS, and
 msidump and msibuild read and rewrite its tables. Found, run and turned
 into one line each here."""
+import os
 import shutil
 import subprocess
 
@@ -38,13 +39,18 @@ def build_database(folder, source, built):
 
 
 def dump_tables(built, folder):
-    """The database's tables as .idt files in folder."""
-    subprocess.run(["msidump", "-d", folder, "-t", built], check=True,
-                   capture_output=True)
+    """The database's tables as .idt files in folder. msidump writes the
+    binary streams (the icon's copy of the launcher) into a folder of the
+    working directory, whatever -d says: it runs in folder, never in the
+    maker's."""
+    subprocess.run(["msidump", "-d", ".", "-t", os.path.abspath(built)], check=True,
+                   capture_output=True, cwd=folder)
 
 
 def msibuild(built, *arguments, what):
-    result = subprocess.run(["msibuild", built, *arguments], capture_output=True, text=True)
+    result = subprocess.run(["msibuild", os.path.abspath(built), *arguments],
+                            capture_output=True, text=True,
+                            cwd=os.path.dirname(os.path.abspath(built)))
     if result.returncode != 0:
         raise Refusal(f"msibuild could not {what} "
                       f"({result.stderr.strip() or result.returncode}).")

@@ -155,6 +155,16 @@ def extract_signature(signed, out):
                    capture_output=True, check=False)
 
 
+def certificates(signature):
+    """(subject, issuer) of each certificate a PKCS#7 signature (DER)
+    carries, in openssl's one-line form."""
+    said = subprocess.run(["openssl", "pkcs7", "-inform", "DER", "-in", signature,
+                           "-print_certs", "-noout"], capture_output=True, text=True).stdout
+    subjects = re.findall(r"^subject=\s*(.*)$", said, re.M)
+    issuers = re.findall(r"^issuer=\s*(.*)$", said, re.M)
+    return list(zip(subjects, issuers))
+
+
 def signature_verifies(signature, content):
     """Whether the PKCS#7 signature (DER) verifies over content against its
     own certificate, with no chain to follow."""

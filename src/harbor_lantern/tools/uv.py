@@ -63,7 +63,7 @@ def run(arguments):
     for line in process.stdout:
         said.append(line)
         if line.lstrip().startswith("Downloading "):
-            report.tool_said(line)
+            report.tool_said(line, progress=True)
     return process.wait(), "".join(said)
 
 

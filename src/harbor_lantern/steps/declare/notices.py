@@ -6,7 +6,7 @@ import re
 from importlib import resources as package_data
 
 from ...formats.content import read_content
-from ...report import info, warn
+from ...report import counted, info, warn
 from .libraries import LIBRARIES, LICENCE_NAMES
 from .licences import FULL_TEXTS
 
@@ -68,7 +68,7 @@ def notices_text(files, runtime, distributions, libraries, bom):
         sections.append((title, dist.expression or dist.licence_name() or "no licence declared",
                          body or "(no licence text shipped)"))
     if in_words:
-        info(f"{len(in_words)} package(s) name their licence in words, not as an SPDX "
+        info(f"{counted(len(in_words), 'package')} name{'s' if len(in_words) == 1 else ''} their licence in words, not as an SPDX "
              f"identifier: {', '.join(in_words)}; the SBOM names each as it does, and their "
              "licence files are in THIRD-PARTY-NOTICES.txt.")
     index = "\n".join(f"{i:3}. {title} — {spdx_id}"
