@@ -275,13 +275,19 @@ class Dependencies(unittest.TestCase):
             self.assertIn(" did not build from its sources: sha3module.c:10:10: fatal "
                           "error: pystrhex.h: No such file or directory -- put a wheel of it "
                           "for CPython 3.12 on Windows x64 in --wheels, or require "
-                          "brokensrc==2.0, which has one;", result.stderr.replace(
+                          "brokensrc==2.0, which has one, or if the app needs it only off "
+                          "Windows, mark it so: `brokensrc; sys_platform != \"win32\"`;",
+                          result.stderr.replace(
                               "brokensrc 1.0 (from --requirements " +
                               os.path.join(self.work, "requirements.txt") + ")", ""))
             with open(log) as f:
                 self.assertIn("compilation terminated.", f.read())
+            # The second pack with the same inputs was refused without a build.
+            self.assertIn("(as the last pack with these same inputs found; --refresh asks "
+                          "again)", result.stderr)
         with self.subTest("needs a Windows wheel"):
-            self.refused("it needs a Windows wheel; put one in --wheels.", "nativesrc\n")
+            self.refused("mark it so: `nativesrc; sys_platform != \"win32\"`; else put a "
+                         "Windows wheel of it in --wheels.", "nativesrc\n")
         with self.subTest("index unreachable, nothing cached"):
             self.refused("cannot reach the package index http://127.0.0.1:9/simple",
                          "winonly\n", index="http://127.0.0.1:9/simple")

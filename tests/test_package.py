@@ -278,8 +278,12 @@ class Packer(unittest.TestCase):
             # (options refused, what the refusal advises, the options that follow it)
             (app + [arm64, "--msi"], "or an MSIX: --msix instead", app + [arm64, "--msix"]),
             (app + [self.runtime_zip, "--winget", "https://example.invalid/"],
-             "add --msi or --msix", app + [self.runtime_zip, "--winget",
-                                           "https://example.invalid/", "--msix"]),
+             "add --msi, or --msix with signing", app + [self.runtime_zip, "--winget",
+                                                         "https://example.invalid/", "--msi"]),
+            (app + [self.runtime_zip, "--winget", "https://example.invalid/", "--msix"],
+             "winget cannot install an unsigned MSIX; sign the pack, or add --msi",
+             app + [self.runtime_zip, "--winget", "https://example.invalid/", "--msix",
+                    "--msi"]),
             (app + [self.runtime_zip, "--windowed"], "or leave out --windowed",
              app + [self.runtime_zip]),
             (app + [self.runtime_zip, "--msix", "--app-version", "nightly"],
@@ -315,7 +319,7 @@ class Packer(unittest.TestCase):
         second, shipped = pack("out2", "-q")
         self.assertEqual([n for n in shipped if not n.startswith("python/")],
                          ["Harbor-Lantern.exe", "firstrun.py", "setup.exe"])
-        self.assertIn("setup.exe at the top of APP_DIR", first.stderr)
+        self.assertIn("setup.exe at the top of the folder My Tool", first.stderr)
         # Quiet: warnings alone, as pip's and uv's -q.
         self.assertEqual(second.stdout, "")
         self.assertEqual(second.stderr.count("harbor-lantern: warning:"),
@@ -821,6 +825,8 @@ class Packer(unittest.TestCase):
                                  ("exe-entry", "Harbor-Lantern.exe")):
             write(self.path(f"{label}/firstrun.py"))
             write(self.path(f"{label}/{top_entry}"))
+        write(self.path("display-name/firstrun.py"))
+        write(self.path("display-name/pyproject.toml"), '[project]\nname = "Native Mix"\n')
         cases = [
             ("no runtime, no index", app, "no runtime named, so the newest CPython: "
              "cannot read the index http://127.0.0.1:9/index.json"),
@@ -867,7 +873,11 @@ class Packer(unittest.TestCase):
             ("tkinter without a source", zip_ + app + ["--tkinter"],
              "name python.org's full package of the same release with --tkinter-from"),
             ("winget without an installer", zip_ + app + ["--winget", "https://example.invalid/"],
-             "winget installs an MSI or an MSIX; add --msi or --msix."),
+             "winget installs an MSI or a signed MSIX; add --msi, or --msix with signing."),
+            ("a display name as the project's", zip_ + [self.path("display-name")],
+             "[project] name must be pep508-identifier: fix it ([project] name is the "
+             "distribution's name; a name to show, with spaces, goes in "
+             "[tool.harbor-lantern] name)"),
             ("winget over http", zip_ + app + ["--msix", "--winget", "http://example.invalid/"],
              "is not an https:// address"),
             ("msix identity", zip_ + app + ["--msix", "--msix-identity", "a b"],

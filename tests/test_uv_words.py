@@ -38,6 +38,37 @@ NOT_FOUND = USING + """error: No solution found when resolving dependencies
   cause: Because tidy was not found in the provided package locations and you require \
 tidy, we can conclude that your requirements are unsatisfiable.
 """
+PINNED = USING + """error: No solution found when resolving dependencies
+  cause: Because pywin32==305 has no wheels with a matching Python ABI tag (e.g., `cp312`) \
+and you require pywin32==305, we can conclude that your requirements are unsatisfiable.
+
+hint: You require CPython 3.12 (`cp312`), but we only found wheels for `pywin32` (v305) \
+with the following Python ABI tags: `cp36m`, `cp37m`, `cp38`, `cp39`, `cp310`, `cp311`
+"""
+MISNAMED = USING + """error: Failed to build `sklearn==0.0.post12`
+  cause: The build backend returned an error
+  cause: Call to `setuptools.build_meta:__legacy__.get_requires_for_build_wheel` failed \
+(exit status: 1)
+
+         [stderr]
+         The 'sklearn' PyPI package is deprecated, use 'scikit-learn'
+         rather than 'sklearn' for pip commands.
+         - as a last resort, set the environment variable
+           SKLEARN_ALLOW_DEPRECATED_SKLEARN_PACKAGE_INSTALL=True to avoid this error
+
+hint: `sklearn` is often confused for `scikit-learn`. Did you mean to install \
+`scikit-learn` instead?
+
+hint: Build failures usually indicate a problem with the package or the build environment
+"""
+BUILT_HERE = USING + """Resolved 1 package in 169ms
+   Building uvloop==0.21.0
+      Built uvloop==0.21.0
+error: Failed to download and build `uvloop==0.21.0`
+  cause: The built wheel `uvloop-0.21.0-cp311-cp311-linux_x86_64.whl` is not compatible \
+with the target Python 3.12 on Windows x86_64. Consider using `--no-build` to disable \
+building wheels.
+"""
 
 
 class Explained(unittest.TestCase):
@@ -52,12 +83,23 @@ class Explained(unittest.TestCase):
              "w (from the requirements): put one in --wheels, or drop the requirement."),
             (NOT_FOUND, None, "cannot install the requirements for CPython 3.12 on Windows "
              "x64: Because tidy was not found in the provided package locations"),
+            (PINNED, index, "the pin pywin32==305 (from the requirements) is the cause: "
+             "that version has no wheel for CPython 3.12 on Windows x64 on "
+             "http://127.0.0.1:9/simple; 311, 310, 309 have one: pin pywin32==311."),
+            (MISNAMED, index, "sklearn 0.0.post12 (from the requirements) did not build from "
+             "its sources: `sklearn` is often confused for `scikit-learn`. Did you mean to "
+             "install `scikit-learn` instead? ("),
+            (BUILT_HERE, index, "uvloop (from the requirements) has no wheel for CPython 3.12 "
+             "on Windows x64, and its sources build one for this machine only: if the app "
+             "needs it only off Windows, mark it so: `uvloop; sys_platform != \"win32\"`"),
         ]
+        versions = {"pywin32": ["311", "310", "309", "308"]}
         for said, index, message in cases:
             with self.subTest(message[:30]):
                 with self.assertRaises(Refusal) as caught:
                     uv.explain(said, "the requirements", Target(0x8664, "3.12", "3.12.8"),
-                               None if index else "w", index, lambda name: [])
+                               None if index else "w", index,
+                               lambda name: versions.get(name, []))
                 self.assertIn(message, str(caught.exception))
                 self.assertNotIn("\n", str(caught.exception))
         self.assertTrue(uv.UNREACHABLE.search(UNREACHABLE))

@@ -3,6 +3,7 @@
 no CMake, no make), on the real embeddable CPython."""
 import glob
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -110,6 +111,22 @@ class Action(unittest.TestCase):
                               "INPUT_MSIX": "true", "INPUT_WINGET": "https://example.invalid/",
                               "INPUT_OUT": os.path.join(root, "dist"), "INPUT_PYTHON": "",
                               "INPUT_SIGN_COMMAND": ""}}
+            # The cache's key follows what the pack reads, and nothing else.
+            keys = []
+            for requirements in ("tidy==1.0\n", "tidy==1.0\n", "tidy==1.1\n"):
+                with open(os.path.join(app, "requirements.txt"), "w") as f:
+                    f.write(requirements)
+                subprocess.run(["/usr/bin/python3", os.path.join(HERE, "..", "tools",
+                                                                  "action.py"), "cache-key"],
+                               env=dict(os.environ, **runner, INPUT_APP_DIR=app,
+                                        INPUT_ARCH="x64"), check=True)
+                with open(runner["GITHUB_OUTPUT"]) as f:
+                    keys.append(re.findall(r"^key=(.+)$", f.read(), re.M)[-1])
+            os.remove(runner["GITHUB_OUTPUT"])
+            os.remove(os.path.join(app, "requirements.txt"))
+            self.assertEqual(keys[0], keys[1])
+            self.assertNotEqual(keys[1], keys[2])
+            self.assertIn("uses: actions/cache@v4", action)
             for step, inputs in steps.items():
                 # Each variable the step is given is one action.yml passes.
                 for name in inputs:
@@ -118,6 +135,9 @@ class Action(unittest.TestCase):
                                                                   "action.py"), step],
                                env=dict(os.environ, **runner, **inputs), check=True,
                                capture_output=True)
+            # The pack's cache is the one actions/cache keeps.
+            self.assertTrue(os.listdir(os.path.join(runner["RUNNER_TEMP"],
+                                                    "harbor-lantern-cache")))
             made = [os.path.join(root, "dist", f"Tally-3.1-win64.{kind}")
                     for kind in ("zip", "msi", "msix")]
             with open(runner["GITHUB_OUTPUT"]) as f:

@@ -1,10 +1,14 @@
 """The steps of the GitHub Action (action.yml), as the runner runs them:
 `install` puts harbor-lantern into a venv of its own under RUNNER_TEMP (a
-runner's system Python may refuse packages of its own); `pack` packs the app
+runner's system Python may refuse packages of its own); `cache-key` names
+the packer's cache for actions/cache by what a pack reads, so a CI pack
+costs what a warm pack costs; `pack` packs the app
 for each architecture asked and writes the paths and SHA-256 of what it
 made to GITHUB_OUTPUT and, as a table, to GITHUB_STEP_SUMMARY. The inputs
 come as INPUT_* variables. Each failure is harbor-lantern's own line and a
 non-zero status."""
+import glob
+import hashlib
 import os
 import re
 import subprocess
@@ -34,6 +38,36 @@ def install():
                     "--disable-pip-version-check", wanted], check=True)
 
 
+# What a pack's cached facts follow from, in the app's folder: the
+# dependencies' lists and locks, and the settings.
+READ_BY_A_PACK = ("pyproject.toml", "setup.py", "setup.cfg", "requirements*.txt",
+                  "pylock*.toml", "uv.lock", "poetry.lock")
+
+
+def cache_folder():
+    return os.path.join(os.environ.get("RUNNER_TEMP") or HERE, "harbor-lantern-cache")
+
+
+def cache_key():
+    """key, restore (the keys that restore an older cache of the same
+    packer, to be brought up to date) and path, for actions/cache."""
+    app = os.environ.get("INPUT_APP_DIR") or "."
+    digest = hashlib.sha256()
+    for pattern in READ_BY_A_PACK:
+        for path in sorted(glob.glob(os.path.join(glob.escape(app), pattern))):
+            with open(path, "rb") as f:
+                digest.update(os.path.basename(path).encode() + b"\0" + f.read())
+    packer = os.environ.get("INPUT_HARBOR_LANTERN") or own_version()
+    base = "-".join(["harbor-lantern", os.environ.get("RUNNER_OS") or sys.platform,
+                     re.sub(r"[^\w.=-]+", "_", packer)])
+    runtime = f"{base}-{os.environ.get('INPUT_PYTHON') or 'default'}-" \
+              f"{os.environ.get('INPUT_ARCH') or 'x64'}"
+    with open(os.environ["GITHUB_OUTPUT"], "a", encoding="utf-8") as f:
+        f.write(f"key={runtime}-{digest.hexdigest()[:16]}\n"
+                f"restore<<HARBOR_LANTERN_END\n{runtime}-\n{base}-\nHARBOR_LANTERN_END\n"
+                f"path={cache_folder()}\n")
+
+
 def pack():
     arches = {"x64": ["x64"], "arm64": ["arm64"], "both": ["x64", "arm64"]}.get(
         os.environ.get("INPUT_ARCH") or "x64")
@@ -59,7 +93,8 @@ def pack():
             options += ["--sign-command", os.environ["INPUT_SIGN_COMMAND"]]
         result = subprocess.run([command("harbor-lantern"), "pack",
                                  os.environ.get("INPUT_APP_DIR") or ".", *options],
-                                stdout=subprocess.PIPE, text=True)
+                                stdout=subprocess.PIPE, text=True,
+                                env=dict(os.environ, HARBOR_LANTERN_CACHE=cache_folder()))
         sys.stdout.write(result.stdout)
         if result.returncode != 0:
             sys.exit(result.returncode)
@@ -84,4 +119,4 @@ def pack():
 
 
 if __name__ == "__main__":
-    {"install": install, "pack": pack}[sys.argv[1]]()
+    {"install": install, "cache-key": cache_key, "pack": pack}[sys.argv[1]]()

@@ -127,7 +127,12 @@ def action_page():
     return "\n".join([
         "# The GitHub Action", "",
         "`harbor-lantern/harbor-lantern` packs your app on any runner: a composite "
-        "action of run steps only. It installs this version of the packer, packs for "
+        "action of run steps and `actions/cache`. It installs this version of the "
+        "packer, keeps the packer's cache between runs (the runtime, the wheels, the "
+        "import walk's findings, the signed binaries; keyed by the runner's system, the "
+        "packer's version, the runtime and architecture asked, and the app's "
+        "`pyproject.toml`, requirements and lock files; `cache: \"false\"` turns it "
+        "off), so a CI pack costs what a warm pack on your machine costs, packs for "
         "`x64`, `arm64` or `both`, writes the MSI when `msi` is `\"true\"` (the runner "
         "needs wixl: `apt-get install wixl msitools` on Ubuntu), signs through your "
         "`sign-command` with the secrets you put in the job's environment, and gives "

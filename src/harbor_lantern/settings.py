@@ -275,8 +275,8 @@ def check(inputs):
                       "folder the installers will be published at, such as "
                       "https://github.com/you/app/releases/download/v1.0/.")
     if inputs.winget and not (inputs.msi or inputs.msix):
-        raise Refusal(f"{inputs.label('winget')}: winget installs an MSI or an MSIX; add "
-                      "--msi or --msix.")
+        raise Refusal(f"{inputs.label('winget')}: winget installs an MSI or a signed MSIX; "
+                      "add --msi, or --msix with signing.")
     if not runtimes and inputs.requires_python:
         try:
             SpecifierSet(inputs.requires_python)

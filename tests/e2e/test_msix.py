@@ -1,4 +1,6 @@
-"""The MSIX and winget's manifests of a console app with PyYAML 6.0.2 on
+"""The MSIX and winget's manifests of a console app with PyYAML 6.0.2 and
+tzdata 2025.2 (Etc/GMT+0 and the like) and a file whose name holds every
+character the packaging SDK percent-encodes, on
 python.org's CPython 3.13.2: unpacked by Microsoft's makemsix (block map,
 schema, digests, publisher), its signature verified by osslsigncode against
 a test CA, its manifest validated by xmllint against the AppxManifest
@@ -43,8 +45,25 @@ version = "2.1.0"
 description = "Counts what it is given."
 license = "MIT"
 authors = [{name = "Tally"}]
-dependencies = ["PyYAML==6.0.2"]
+dependencies = ["PyYAML==6.0.2", "tzdata==2025.2"]
+
+[project.urls]
+Homepage = "https://example.invalid/tally"
+"Bug Tracker" = "https://example.invalid/tally/issues"
 """
+ODD_NAME = "a+b!c$d&e'f(g)h,i;j=k@l.txt"
+
+
+def tree(folder):
+    """Every path under folder with its bytes: what a pack must leave as it
+    found it."""
+    found = {}
+    for parent, dirs, files in os.walk(folder):
+        found.update((os.path.relpath(os.path.join(parent, d), folder), None) for d in dirs)
+        for name in files:
+            with open(os.path.join(parent, name), "rb") as f:
+                found[os.path.relpath(os.path.join(parent, name), folder)] = f.read()
+    return found
 
 
 def unpack(package, folder, *check):
@@ -77,9 +96,14 @@ class Msix(unittest.TestCase):
         cls.app = os.path.join(cls.root, "tally")
         write(os.path.join(cls.app, "pyproject.toml"), PROJECT)
         write(os.path.join(cls.app, "firstrun.py"),
-              "import sys, yaml\nprint(yaml.safe_dump({'args': sys.argv[1:]}).strip())\n")
+              "import sys, yaml, zoneinfo\nzoneinfo.ZoneInfo('Etc/GMT+0')\n"
+              "print(yaml.safe_dump({'args': sys.argv[1:]}).strip())\n")
+        write(os.path.join(cls.app, ODD_NAME), "odd")
+        cls.said = {}
+        cls.maker_folder = tree(cls.app)
         cls.signed = cls.pack("signed", "--sign-cert", os.path.join(cls.keys, "leaf.pem"),
                               "--sign-key", os.path.join(cls.keys, "leaf.key"))
+        cls.maker_folder_after = tree(cls.app)
 
     @classmethod
     def tearDownClass(cls):
@@ -92,13 +116,21 @@ class Msix(unittest.TestCase):
             [sys.executable, "-m", "harbor_lantern", "pack", cls.app, "--python-dir",
              runtime or cls.runtime, "--bytecode", "sources", "--msix", "--msi", "--winget", URL,
              "--out", out, *options], capture_output=True, text=True, timeout=TIMEOUT,
-            env=packer_env(cls.tool, HARBOR_LANTERN_CACHE=os.path.join(cls.root, "cache")))
+            env=packer_env(cls.tool, HARBOR_LANTERN_CACHE=os.path.join(cls.root, "cache")),
+            cwd=cls.app)
+        cls.said[os.path.basename(out)] = result.stderr
         if check:
             assert result.returncode == 0, result.stderr
         return out if check else result
 
     def path(self, out, suffix):
         return os.path.join(out, "Tally-2.1.0-win64" + suffix)
+
+    def test_the_makers_folder_is_left_as_it_was_and_each_warning_said_once(self):
+        self.assertEqual(self.maker_folder_after, self.maker_folder)
+        # The launcher, the MSI and the MSIX signed by a leaf alone: one line.
+        [warning] = self.said["signed"].splitlines()
+        self.assertIn("the signing certificate came alone", warning)
 
     def test_the_package_holds_the_zip_and_is_checked_as_windows_would(self):
         package = self.path(self.signed, ".msix")
@@ -159,6 +191,13 @@ class Msix(unittest.TestCase):
             self.assertEqual(f.read(), g.read())
         unpacked = os.path.join(self.root, "store")
         self.assertEqual(unpack(package, unpacked, "-ss").returncode, 0)
+        for name in (ODD_NAME, "python/Lib/site-packages/tzdata/zoneinfo/Etc/GMT+0"):
+            self.assertTrue(os.path.isfile(os.path.join(unpacked, name)), name)
+        # winget cannot install an unsigned MSIX: its manifests name the MSI.
+        self.assertIn("winget's manifests name the MSI alone", self.said["store-1"])
+        with open(os.path.join(first, "Tally-2.1.0-winget", "Tally.Tally.installer.yaml"),
+                  encoding="utf-8") as f:
+            self.assertEqual(re.findall(r'InstallerType: "(\w+)"', f.read()), ["msi"])
         with zipfile.ZipFile(package) as archive:
             self.assertNotIn("AppxSignature.p7x", archive.namelist())
         before = sorted(glob.glob(os.path.join(unpacked, "**"), recursive=True))
@@ -210,6 +249,9 @@ class Msix(unittest.TestCase):
         self.assertEqual(read["version"]["DefaultLocale"],
                          read["defaultLocale"]["PackageLocale"])
         self.assertEqual(read["defaultLocale"]["License"], "MIT")
+        self.assertEqual((read["defaultLocale"]["PackageUrl"],
+                          read["defaultLocale"]["PublisherSupportUrl"]),
+                         ("https://example.invalid/tally", "https://example.invalid/tally/issues"))
         msi, package = read["installer"]["Installers"]
         property_table = subprocess.run(["msiinfo", "export", self.path(self.signed, ".msi"),
                                          "Property"], capture_output=True, text=True).stdout

@@ -62,6 +62,11 @@ def setUpModule():
                                 f"({error}): real projects were not packed !!!")
 
 
+def tree(folder):
+    return sorted(os.path.relpath(os.path.join(parent, name), folder)
+                  for parent, dirs, files in os.walk(folder) for name in dirs + files)
+
+
 def subsystem(exe):
     """The PE optional header's subsystem: 2 windowed, 3 console."""
     return struct.unpack_from("<H", exe, struct.unpack_from("<I", exe, 0x3C)[0] + 92)[0]
@@ -119,8 +124,12 @@ class Projects(unittest.TestCase):
         return os.path.join(self.root, name[:-len(".tar.gz")])
 
     def test_tabulate_as_its_sdist_unpacks(self):
-        result, zips = self.pack(self.sdist("tabulate==0.9.0"))
+        app = self.sdist("tabulate==0.9.0")
+        before = tree(app)
+        result, zips = self.pack(app)
         self.assertEqual(result.returncode, 0, result.stderr)
+        # setuptools' build/ and .egg-info are not left in the maker's folder.
+        self.assertEqual(tree(app), before)
         self.assertEqual(zips, ["tabulate-0.9.0-win64.zip"])
         self.assertIn("is started by its console script tabulate", result.stdout)
         with zipfile.ZipFile(os.path.join(self.root, "out", zips[0])) as archive:
@@ -133,6 +142,44 @@ class Projects(unittest.TestCase):
                                files={"data.txt": "a 1\nbb 22\n"})
         self.assertEqual((code, out.replace("\r\n", "\n")), (0, (
             "+----+----+\n| a  |  1 |\n+----+----+\n| bb | 22 |\n+----+----+\n")))
+
+    def test_a_makers_slips_are_said_before_the_user_meets_them(self):
+        """A setuptools project: a mistyped script refused, naming what is
+        there; a font beside the modules that no rule ships, one line with
+        the rule that does."""
+        app = os.path.join(self.root, "djtally")
+        write(os.path.join(app, "djtally", "__init__.py"), "")
+        write(os.path.join(app, "djtally", "main.py"), "def main():\n    print('tally')\n")
+        write(os.path.join(app, "djtally", "fonts", "Karten.ttf"), "font")
+        write(os.path.join(app, "LICENSE"), "MIT License\n")
+        cases = [  # the script, the refusal or the warning
+            ("djtally.mian:main", "the script djtally of djtally is 'djtally.mian:main', but "
+             "its wheel has no module djtally.mian: it has djtally, djtally.main; fix "
+             "[project.scripts]."),
+            ("djtally.main:mian", "but djtally.main defines no mian: it defines main; fix "
+             "[project.scripts]."),
+            ("djtally.main:main", "the built wheel lacks 1 file of the project's package "
+             "folders (djtally/fonts/Karten.ttf), which the app cannot then open on the "
+             "user's PC: ship them with [tool.setuptools.package-data] \"djtally\" = "
+             "[\"fonts/*.ttf\"] (setuptools)."),
+        ]
+        for script, said in cases:
+            with self.subTest(script):
+                write(os.path.join(app, "pyproject.toml"), (
+                    '[build-system]\nrequires = ["setuptools==75.8.0"]\n'
+                    'build-backend = "setuptools.build_meta"\n[project]\nname = "djtally"\n'
+                    f'version = "1.0"\nlicense = {{text = "MIT"}}\n'
+                    f'[project.scripts]\ndjtally = "{script}"\n'
+                    '[tool.setuptools]\npackages = ["djtally"]\n'))
+                before = tree(app)
+                result, zips = self.pack(app)
+                [line] = [line for line in result.stderr.splitlines()
+                          if line.startswith(("harbor-lantern: warning:",
+                                              "harbor-lantern: error:"))]
+                self.assertIn(said, line)
+                self.assertEqual((result.returncode, zips), (0, ["djtally-1.0-win64.zip"])
+                                 if "lacks" in said else (1, []))
+                self.assertEqual(tree(app), before)
 
     def test_a_hatch_vcs_project_tagged_in_git(self):
         app = os.path.join(self.root, "mytool")

@@ -69,7 +69,8 @@ def stage(files, folder):
 
 
 def source(text):
-    return quoteattr(text)
+    # wixl's preprocessor reads $ as the start of a variable: $$ is one $.
+    return quoteattr(text.replace("$", "$$"))
 
 
 def wxs(files, product):

@@ -56,7 +56,6 @@ def build(settings, target, scratch):
                       "cibuildwheel) and put it in --wheels, where it is taken instead.")
     project = read_wheel(wheel)
     report.info(f"built {label} with its own backend: {project.name} {project.version}")
-    built.check_data(settings.app_dir, wheel)
     return project
 
 
@@ -199,6 +198,7 @@ def take(settings, target, scratch):
                " (it has no build system to build it with)"))
         return App(files, requested(settings), matched=frozenset(matched))
     project = prebuilt(settings, target)
+    built_here = project is None
     if project:
         report.info(f"took the project's own wheel {os.path.basename(project.wheel)} from "
             f"{settings.label('wheels')}, instead of building it")
@@ -214,5 +214,8 @@ def take(settings, target, scratch):
         start, kind, chosen = start_script(settings, project)
         gui = kind == "gui"
         report.info(f"the project {project.name} is started by its {kind} script {chosen}")
+    # After the start is settled: a script refused is said alone.
+    if built_here:
+        built.check_data(settings.app_dir, project.wheel)
     return App({SCRIPT: start}, request(settings, project), project.name, project.version,
                gui, how="project")

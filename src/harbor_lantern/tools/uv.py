@@ -10,21 +10,28 @@ evaluate them for this machine. It runs from the packer's own environment,
 never from PATH, with none of the maker's pip or uv configuration, so the
 same inputs give the same set anywhere. Its cache lives in the packer's
 cache folder; uv locks it, so two packs at once share it safely."""
+import hashlib
+import json
 import os
 import re
 import shutil
 import subprocess
 import sys
+import zipfile
 from dataclasses import dataclass
 
 from .. import report
 from ..app import cache_folder
+from ..memo import Memo
 from ..refusal import Refusal
 
 # What uv says when the index cannot be reached at all, as opposed to an
 # answer from it.
 UNREACHABLE = re.compile(r"error sending request|tcp connect error|dns error|"
                          r"Connection refused|timed out|failed to lookup address")
+# A failure whose cause is a build from sources, which is slow to fail.
+BUILD_FAILED = re.compile(r"Failed to (?:download and )?build `|The built wheel `[^`]+` is "
+                          r"not compatible")
 # A build tool's closing line that only says a command failed.
 GENERIC_ERROR = re.compile(r"command .* failed with exit|subprocess-exited-with-error|"
                            r"^error: failed-wheel-build|exit status", re.I)
@@ -147,6 +154,13 @@ def install(requirements, folder, target, source, wheels, index, refresh,
                # The system's certificates, as pip uses them: a company
                # network that inspects TLS, or a mirror with its own CA.
                "--no-progress", "--system-certs"]
+    remembered = Memo("refused_installs")
+    key = inputs_key(command, requirements, target, wheels, index)
+    if not refresh:
+        known = remembered.get([key]).get(key)
+        if known:
+            raise Refusal(known + " (as the last pack with these same inputs found; "
+                          "--refresh asks again)")
     online_said = None
     for options in sources(wheels, index, refresh):
         shutil.rmtree(folder, ignore_errors=True)
@@ -161,38 +175,91 @@ def install(requirements, folder, target, source, wheels, index, refresh,
     if status != 0:
         # Offline, uv only says what the cache lacks: the index's answer, or
         # why it could not be had, is the one to report.
-        explain(online_said or said, source, target, wheels, index, other_versions)
+        try:
+            explain(online_said or said, source, target, wheels, index, other_versions)
+        except Refusal as refusal:
+            # A build that failed takes minutes to fail again: with nothing
+            # changed, the next pack is refused at once.
+            if BUILD_FAILED.search(online_said or said) and (online_said or wheels):
+                remembered.put({key: str(refusal)})
+            raise
     built = re.findall(r"^\s*Built ([^=\s]+)==(\S+)", said, re.M)
     return Installed(bool(index and "--offline" in options), built)
 
 
+def inputs_key(command, requirements, target, wheels, index):
+    """What an install's outcome depends on: uv's words, the content of
+    the files they name (a built wheel by its RECORD, which its build's
+    time stamps do not change), the wheels offered, the index."""
+    # Not the folder it installs into, which is each pack's own.
+    words = [w for n, w in enumerate(command) if n == 0 or command[n - 1] != "--target"]
+    digest = hashlib.sha256(json.dumps([words, requirements,
+                                        target.uv_platform, target.full_version,
+                                        index]).encode())
+    for argument in requirements:
+        if argument.endswith(".whl") and os.path.isfile(argument):
+            with zipfile.ZipFile(argument) as archive:
+                for name in sorted(archive.namelist()):
+                    if name.endswith((".dist-info/RECORD", ".dist-info/METADATA")):
+                        digest.update(archive.read(name))
+        elif os.path.isfile(argument):
+            with open(argument, "rb") as f:
+                digest.update(f.read())
+    if wheels:
+        for entry in sorted(os.scandir(wheels), key=lambda e: e.name):
+            digest.update(f"{entry.name}|{entry.stat().st_size}|"
+                          f"{entry.stat().st_mtime_ns}".encode())
+    return digest.hexdigest()
+
+
+def off_windows(name):
+    return (f"if the app needs it only off Windows, mark it so: `{name}; sys_platform "
+            "!= \"win32\"`")
+
+
 def explain(said, source, target, wheels, index, other_versions):
     """uv's failure, as one refusal that says what to do."""
-    failed = re.search(r"Failed to build `([^`=@ ]+)(?:==| @ )?([^`]*)`", said)
-    if failed:
-        name, version = failed.group(1), failed.group(2)
-        log = keep_log(f"build-{name}-{version or 'source'}.log", said)
-        others = [v for v in other_versions(name) if v != version] if index else []
-        instead = (f", or require {name}=={others[0]}, which has one" if others else "")
-        raise Refusal(f"{name} {version} (from {source}) did not build from its "
-                      f"sources: {build_error(said)} -- put a wheel of it for CPython "
-                      f"{target.version} on {target.label} in --wheels"
-                      f"{instead}; the whole build log is in {log}")
+    failed = re.search(r"Failed to (?:download and )?build `([^`=@ ]+)(?:==| @ )?([^`]*)`",
+                       said)
     built = re.search(r"The built wheel `([^`]+?)-\d[^`]*\.whl` is not compatible", said)
     if built:
         name = built.group(1).replace("_", "-")
         raise Refusal(f"{name} (from {source}) has no wheel for CPython "
                       f"{target.version} on {target.label}, and its "
-                      "sources build one for this machine only: it needs a Windows "
-                      "wheel; put one in --wheels.")
+                      "sources build one for this machine only: "
+                      f"{off_windows(name)}; else put a Windows wheel of it in --wheels.")
+    if failed:
+        name, version = failed.group(1), failed.group(2)
+        log = keep_log(f"build-{name}-{version or 'source'}.log", said)
+        others = [v for v in other_versions(name) if v != version] if index else []
+        instead = (f", or require {name}=={others[0]}, which has one" if others else "")
+        # uv's own hint first: a misspelt name is its most common cause.
+        hint = re.search(r"^hint: (.*Did you mean.*)$", said, re.M)
+        why = (f"{hint.group(1).strip()} ({build_error(said)})" if hint
+               else build_error(said))
+        raise Refusal(f"{name} {version} (from {source}) did not build from its "
+                      f"sources: {why} -- put a wheel of it for CPython "
+                      f"{target.version} on {target.label} in --wheels"
+                      f"{instead}, or {off_windows(name)}; the whole build log is in {log}")
     no_wheel = re.search(r"Because (?:only )?([\w.-]+?)[=<>!~ ].* has no wheels with a "
                          r"matching", said)
     if no_wheel:
-        raise Refusal(f"no wheel of {no_wheel.group(1)} for CPython {target.version} "
-                      f"on {target.label} "
-                      + (f"in --wheels {wheels}" if wheels else f"on {index}")
-                      + f" (from {source}): put one in --wheels, or drop the "
-                      "requirement.")
+        name = no_wheel.group(1)
+        where = f"in --wheels {wheels}" if wheels else f"on {index}"
+        # The maker's own pin, as uv repeats it, not the one version there is.
+        pinned = re.search(rf"you require {re.escape(name)}(==[^\s,]+)", said)
+        if pinned:
+            pin = pinned.group(1)
+            others = other_versions(name) if index else []
+            raise Refusal(f"the pin {name}{pin} (from {source}) is the cause: that version "
+                          f"has no wheel for CPython {target.version} on {target.label} "
+                          f"{where}; "
+                          + (f"{', '.join(others[:3])} {'have' if len(others[:3]) > 1 else 'has'}"
+                             f" one: pin {name}=={others[0]}." if others else
+                             "put one in --wheels, or drop the pin."))
+        raise Refusal(f"no wheel of {name} for CPython {target.version} "
+                      f"on {target.label} {where} (from {source}): put one in --wheels, "
+                      "or drop the requirement.")
     mismatch = re.search(r"Hash mismatch for `([^`]+)`", said)
     if mismatch:
         hashes = re.findall(r"^ +(sha256:[0-9a-f]+)$", said, re.M)
