@@ -67,9 +67,12 @@ def tree(folder):
 
 
 def unpack(package, folder, *check):
+    """makemsix, in the folder above the one it unpacks into: when it
+    refuses a package, it removes what it unpacked by names relative to its
+    working folder."""
     shutil.rmtree(folder, ignore_errors=True)
     return subprocess.run([MAKEMSIX, "unpack", "-p", package, "-d", folder, *check],
-                          capture_output=True, text=True)
+                          capture_output=True, text=True, cwd=os.path.dirname(folder))
 
 
 def verify(package, root):

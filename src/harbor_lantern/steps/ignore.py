@@ -86,6 +86,7 @@ class Selection:
         self.read_ignores = bool(self.ancestors)
         self.inputs = pack_inputs(private_inputs or {})
         self.left_out = []
+        self.reals = {}
 
     def gitignore(self, folder):
         """The .gitignore of the app's folder (relative, "" or ending in /)."""
@@ -150,8 +151,7 @@ class Selection:
             return None
         if name.endswith(".pyc") or name in GIT_FILES:
             return "version control or a cache"
-        if packer_output(name, path, os.path.realpath(os.path.dirname(path))
-                         == self.default_out):
+        if packer_output(name, path, self.real(os.path.dirname(path)) == self.default_out):
             return "the pack's output"
         if relative == SETTINGS:
             return "the pack's settings"
@@ -175,6 +175,13 @@ class Selection:
         if self.ignored(relative, False):
             return "ignored by git"
         return None
+
+    def real(self, folder):
+        # Once a folder, not once a file: realpath stats every part of the
+        # path, and an app can hold tens of thousands of files.
+        if folder not in self.reals:
+            self.reals[folder] = os.path.realpath(folder)
+        return self.reals[folder]
 
     def same_bytes(self, path):
         """The pack input this file is a copy of, under whatever name."""
