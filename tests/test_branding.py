@@ -132,7 +132,7 @@ class Branding(unittest.TestCase):
     def packed_exe(self, out, *options):
         result = self.pack(out, *options)
         self.assertEqual(result.returncode, 0, result.stderr)
-        archive_path = self.path(out, "Caf\u00e9 Tally-2.5-win64.zip")
+        archive_path = self.path(out, "Cafe.Tally-2.5-win64.zip")
         with zipfile.ZipFile(archive_path) as archive:
             exe = archive.read("Caf\u00e9 Tally-2.5/Harbor-Lantern.exe")
         path = self.path(out, "Harbor-Lantern.exe")

@@ -826,7 +826,8 @@ class Packer(unittest.TestCase):
             write(self.path(f"{label}/firstrun.py"))
             write(self.path(f"{label}/{top_entry}"))
         write(self.path("display-name/firstrun.py"))
-        write(self.path("display-name/pyproject.toml"), '[project]\nname = "Native Mix"\n')
+        write(self.path("display-name/pyproject.toml"),
+              '[project]\nname = "Native Mix"\nversion = "1"\n')
         cases = [
             ("no runtime, no index", app, "no runtime named, so the newest CPython: "
              "cannot read the index http://127.0.0.1:9/index.json"),

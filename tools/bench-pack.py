@@ -151,13 +151,17 @@ print(time.perf_counter() - start, usage.ru_maxrss, status)
 """
 
 
-def measured(command, runs=1):
-    """(seconds, peak resident memory in MB) of one command, the best of runs."""
+def measured(command, runs=1, cold=False):
+    """(seconds, peak resident memory in MB) of one command, the best of
+    runs; cold: each run with an empty cache of its own, as a new machine's
+    first pack."""
     results = []
     for _ in range(runs):
-        seconds, peak, status = subprocess.run(
-            [sys.executable, "-c", MEASURE, *command], capture_output=True, text=True,
-            check=True).stdout.split()
+        with tempfile.TemporaryDirectory(dir=os.path.join(ROOT, "build")) as cache:
+            env = dict(os.environ, HARBOR_LANTERN_CACHE=cache) if cold else None
+            seconds, peak, status = subprocess.run(
+                [sys.executable, "-c", MEASURE, *command], capture_output=True, text=True,
+                check=True, env=env).stdout.split()
         if int(status):
             sys.exit(f"bench-pack: {' '.join(command[:4])} failed")
         results.append((float(seconds), int(peak) / 1024))
@@ -207,6 +211,9 @@ def against_the_floor(label, app):
                  "--out", out], BIG_RUNS)
             [packed] = [os.path.join(out, n) for n in os.listdir(out) if n.endswith(".zip")]
             packs[compression] = (seconds, memory, os.path.getsize(packed))
+        cold, _ = measured([sys.executable, "-m", "harbor_lantern", "pack", app,
+                            "--python-zip", RUNTIME, "--bytecode", "sources", "--out",
+                            os.path.join(tmp, "cold")], BIG_RUNS, cold=True)
         # The floor zips the same files: the app and the runtime, unpacked.
         unpacked = os.path.join(tmp, "unpacked")
         os.makedirs(unpacked)
@@ -228,6 +235,8 @@ def against_the_floor(label, app):
         print(f"  pack --compression {compression:7} {seconds:6.1f} s "
               f"({seconds / floor_time:.2f}x), peak {memory:4.0f} MB, {size:,} B "
               f"({100 * (size / level9 - 1):+.2f} % against level 9)")
+    print(f"  pack, cold (an empty cache):  {cold:6.1f} s ({cold / floor_time:.2f}x); "
+          f"warm: {packs['default'][0]:.1f} s ({packs['default'][0] / floor_time:.2f}x)")
 
 
 def big_app():
