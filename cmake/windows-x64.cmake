@@ -120,11 +120,20 @@ add_test(NAME msix_end_to_end
         ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/e2e/test_msix.py -v)
 set_tests_properties(msix_end_to_end PROPERTIES FIXTURES_REQUIRED wine TIMEOUT 900)
 
+# The updates feed checked by the app's own Python and Windows' CNG.
+add_test(NAME updates_end_to_end
+    COMMAND ${CMAKE_COMMAND} -E env ${e2e_env} HL_LAUNCHER=$<TARGET_FILE:Harbor-Lantern>
+        ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/e2e/test_updates.py -v)
+set_tests_properties(updates_end_to_end PROPERTIES FIXTURES_REQUIRED wine TIMEOUT 900)
+
 set(signed_launcher ${CMAKE_BINARY_DIR}/signed/Harbor-Lantern.exe)
 add_test(NAME docs_generated
     COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/test_docs.py -v)
 add_test(NAME packer_steps
     COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/test_steps.py -v)
+add_test(NAME updates_feed
+    COMMAND ${CMAKE_COMMAND} -E env HL_LAUNCHER=$<TARGET_FILE:Harbor-Lantern>
+        ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/test_updates.py -v)
 add_test(NAME uv_words
     COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/test_uv_words.py -v)
 add_test(NAME package_zip

@@ -5,6 +5,7 @@ from . import __version__, settings, tool_schema
 from .pack import pack
 from .refusal import Refusal
 from .report import Reporter
+from .tools import openssl
 
 PROG = "harbor-lantern"
 
@@ -20,8 +21,9 @@ without its dashes (python, arch, python-zip, python-dir, python-own-build
 = true, requirements, wheels, index-url, icon, out, windowed = true,
 tkinter = true, tkinter-from, bytecode, compression, exclude = [...],
 include = [...], console-tool = true, msi = true, publisher, upgrade-code,
-msix = true, msix-identity, msix-publisher, winget, name, entry, build =
-false, strict = true); paths there are relative to
+msix = true, msix-identity, msix-publisher, winget, updates, updates-key,
+updates-expire-days, updates-interval-hours, name, entry, build = false,
+strict = true); paths there are relative to
 the pyproject.toml. [project] gives the name, the version, the
 dependencies, requires-python (which chooses the runtime when none is
 named) and the publisher (authors). The command line wins.
@@ -165,6 +167,22 @@ def parser():
     installer.add_argument("--winget", metavar="URL",
                            help="also write winget's manifests for the MSI and the MSIX, "
                            "published under this https:// address")
+    updates = pack_command.add_argument_group(
+        "updates: a feed beside the zip, signed by a key the app pins, from which "
+        "installed copies take their next version")
+    updates.add_argument("--updates", metavar="URL",
+                         help="the https:// address the releases are published at: "
+                         "<name>-updates.json is written beside the zip, to be uploaded "
+                         "with it")
+    updates.add_argument("--updates-key", metavar="PEM",
+                         help="the ECDSA P-256 key that signs the feed (harbor-lantern "
+                         "keygen FILE makes one); a pack signed with key files signs "
+                         "it with their key instead. Never packed")
+    updates.add_argument("--updates-expire-days", metavar="DAYS", type=int,
+                         help="days until the feed expires (default: 30)")
+    updates.add_argument("--updates-interval-hours", metavar="HOURS", type=int,
+                         help="hours between the installed app's checks (default: 24; "
+                         "0: at every start)")
     sign = pack_command.add_argument_group(
         "signing (Authenticode) of the launcher, every unsigned .exe, .dll and .pyd, "
         "and the MSI: key files, a token, or your own command")
@@ -189,17 +207,28 @@ def parser():
                       help="an RFC 3161 time-stamping service")
     contents.add_argument("--out", metavar="DIR",
                           help="where the zip (and the MSI) go (default: dist)")
+    keygen = commands.add_parser(
+        "keygen", help="make the key that signs the updates feed",
+        description="Writes a new ECDSA P-256 private key (PEM) to FILE, for "
+        "--updates-key. Keep it as you keep a signing key: whoever has it can "
+        "publish updates your users' apps accept; lost, the apps already installed "
+        "take no further update signed by another.")
+    keygen.add_argument("file", metavar="FILE", help="where the key goes (not overwritten)")
     return top
 
 
 def main(argv=None):
     arguments = parser().parse_args(argv)
-    if arguments.command != "pack":
+    if arguments.command not in ("pack", "keygen"):
         parser().print_help()
         return 2
-    given = {k: v for k, v in vars(arguments).items() if k != "command"}
-    reporter = Reporter(quiet=bool(arguments.quiet))
+    reporter = Reporter(quiet=bool(getattr(arguments, "quiet", False)))
     try:
+        if arguments.command == "keygen":
+            reporter.result(f"wrote {openssl.keygen(arguments.file)}: the updates key; "
+                            "give it as --updates-key, and keep it private")
+            return 0
+        given = {k: v for k, v in vars(arguments).items() if k != "command"}
         pack(settings.read(given), reporter)
     except Refusal as refusal:
         reporter.error(str(refusal))

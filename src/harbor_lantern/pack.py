@@ -7,7 +7,7 @@ import tempfile
 from . import report, target as windows
 from .app import LAUNCHER
 from .steps import (bytecode, declare, dependencies, imports, launcher, outputs, project,
-                    runtime, sign, stage, trust, unneeded)
+                    runtime, sign, stage, trust, unneeded, updates)
 from .steps import names as names_step
 
 
@@ -22,10 +22,11 @@ def pack(settings, reporter=None):
         app = project.take(settings, target, scratch)
         names = launcher.named(settings, app)
         kind = launcher.kind(settings, app.gui, python)
-        installers = outputs.plan(settings, target, names, kind, signing)
+        installers = outputs.plan(settings, target, names, kind, signing, scratch)
         installed = dependencies.install(app.request, target, settings.wheels,
                                          settings.index, settings.refresh, scratch)
-        bundle = stage.bundle(app.files, python, installed, lib=settings.tkinter)
+        bundle = stage.bundle(app.files, python, updates.pin(installed, installers.updates,
+                                                             names), lib=settings.tkinter)
         reached = imports.walk(bundle, target, app.project, settings)
         bundle = unneeded.leave_out(bundle, reached, app, settings)
         bundle = bytecode.compile_files(bundle, python, target, settings.bytecode, scratch,
@@ -37,8 +38,7 @@ def pack(settings, reporter=None):
         bundle = sign.binaries({**bundle, LAUNCHER: exe}, signing, checked, names.name,
                                scratch)
         bundle, sbom = declare.add(bundle, python, checked, names.name, names.version,
-                                   settings.bytecode, settings.publisher) \
-            if settings.sbom else (bundle, None)
+                                   settings)
         digest = outputs.write_zip(zip_path, names, bundle, settings.compression, sbom,
                                    signing, target)
         outputs.write_installers(installers, zip_path, digest, bundle, sbom, signing, scratch)

@@ -80,6 +80,10 @@ class Settings:
     msix_identity: str = None
     msix_publisher: str = None
     winget: str = None
+    updates: str = None
+    updates_key: str = None
+    updates_expire_days: int = 30
+    updates_interval_hours: int = 24
     # From [project], for the winget manifests and the MSIX.
     description: str = None
     license: str = None
@@ -122,6 +126,8 @@ class Settings:
         """{path: how it was given} of the pack's own input files, which never
         ship under any name."""
         found = dict(self.signing.files)
+        if self.updates_key:
+            found[self.updates_key] = self.given_as("updates_key").rstrip(":")
         if self.requirements:
             found[self.requirements] = REQUIREMENTS
         return found
@@ -274,6 +280,14 @@ def check(inputs):
         raise Refusal(f"{inputs.label('winget')} is not an https:// address: name the "
                       "folder the installers will be published at, such as "
                       "https://github.com/you/app/releases/download/v1.0/.")
+    if inputs.updates and not tool_schema.allows("updates", inputs.updates):
+        raise Refusal(f"{inputs.label('updates')} is not an https:// address (http:// is "
+                      "taken for a loopback address alone): name the folder the releases "
+                      "will be published at, such as "
+                      "https://github.com/you/app/releases/latest/download/.")
+    if inputs.updates_key and not inputs.updates:
+        raise Refusal(f"{inputs.label('updates_key')} signs the updates feed: give "
+                      "--updates URL too, or leave it out.")
     if inputs.winget and not (inputs.msi or inputs.msix):
         raise Refusal(f"{inputs.label('winget')}: winget installs an MSI or a signed MSIX; "
                       "add --msi, or --msix with signing.")
@@ -297,6 +311,8 @@ def check(inputs):
         ("wheels", os.path.isdir, "is not a folder: name the folder that holds the "
          ".whl files."),
         ("icon", os.path.isfile, "is not a file: name a Windows .ico file."),
+        ("updates_key", os.path.isfile, "is not a file: name the key made with "
+         "harbor-lantern keygen FILE."),
         ("tkinter_from", os.path.exists, "is not there: name python.org's full "
          "package zip or a Windows Python installation folder."),
     ]

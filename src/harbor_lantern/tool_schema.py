@@ -23,11 +23,11 @@ def plugin(tool):
 
 
 def kinds():
-    """{key: kind} with kind bool, list, "path" or str: how the packer takes
+    """{key: kind} with kind bool, list, int, "path" or str: how the packer takes
     each value."""
     found = {}
     for key, rule in schema()["properties"].items():
-        found[key] = ({"boolean": bool, "array": list}.get(rule.get("type"))
+        found[key] = ({"boolean": bool, "array": list, "integer": int}.get(rule.get("type"))
                       or ("path" if rule.get("x-harbor-lantern") == "path" else str))
     return found
 

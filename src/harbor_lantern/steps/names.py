@@ -87,3 +87,14 @@ def warn_if_too_long(files, names, zip_path):
         warn(f"{path} is {length} characters long once unpacked in Downloads, past "
              f"Windows' {MAX_PATH}: tell your users to unpack the zip into a short "
              "folder such as C:\\Apps, or shorten the names.")
+
+
+def published(text):
+    """A file name that GitHub Releases (and most other hosts) serves as it
+    is: it renames an upload with any character but letters, digits and
+    . _ -, so the manifests would name a file that is not there. Accents
+    go (é is e); each run of anything else is one dot. The zip's folder
+    keeps the name as given."""
+    plain = "".join(c for c in unicodedata.normalize("NFKD", text)
+                    if not unicodedata.combining(c))
+    return re.sub(r"[^A-Za-z0-9._-]+", ".", plain).strip(".") or "app"

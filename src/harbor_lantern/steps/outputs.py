@@ -3,9 +3,7 @@ for, the per-user MSI of the same files, each with the SBOM beside it.
 Each is written under a name of its own and renamed into place whole."""
 import hashlib
 import os
-import re
 import shutil
-import unicodedata
 import urllib.parse
 from dataclasses import dataclass
 
@@ -15,23 +13,13 @@ from ..formats.zip import write_zip as write_zip_file
 from ..memo import Deflated, code_digest
 from ..refusal import Refusal
 from ..tools import msitools
-from . import declare, msi, msix, sign
+from . import declare, msi, msix, sign, updates
+from .names import published
 
 
 def zip_path(out, names, target):
     return os.path.join(out, f"{published(names.name + '-' + names.version)}-"
                              f"{target.zip_suffix}.zip")
-
-
-def published(text):
-    """A file name that GitHub Releases (and most other hosts) serves as it
-    is: it renames an upload with any character but letters, digits and
-    . _ -, so the manifests would name a file that is not there. Accents
-    go (é is e); each run of anything else is one dot. The zip's folder
-    keeps the name as given."""
-    plain = "".join(c for c in unicodedata.normalize("NFKD", text)
-                    if not unicodedata.combining(c))
-    return re.sub(r"[^A-Za-z0-9._-]+", ".", plain).strip(".") or "app"
 
 
 @dataclass(frozen=True)
@@ -48,9 +36,10 @@ class Installers:
     licence: str
     description: str
     urls: dict
+    updates: object       # the updates feed's plan, or None
 
 
-def plan(settings, target, names, kind, signing):
+def plan(settings, target, names, kind, signing, scratch):
     if settings.winget and settings.msix and not signing:
         # winget installs an MSIX only with a signature Windows can check;
         # the Store signs its own copy, and installs that itself.
@@ -66,7 +55,8 @@ def plan(settings, target, names, kind, signing):
                       msix.plan(settings, target, names, kind, signing), settings.winget,
                       names.name, names.version, target.arch, settings.publisher or names.name,
                       settings.license or "Proprietary",
-                      settings.description or f"{names.name} for Windows", settings.urls)
+                      settings.description or f"{names.name} for Windows", settings.urls,
+                      updates.plan(settings, signing, scratch))
 
 
 def plan_msi(settings, target, names):
@@ -99,7 +89,8 @@ def write_zip(path, names, bundle, compression, sbom, signing, target):
 
 
 def write_installers(plans, zip_file, digest, bundle, sbom, signing, scratch):
-    """The MSI, the MSIX and winget's manifests for them, as planned."""
+    """The MSI, the MSIX, winget's manifests for them and the updates feed,
+    as planned."""
     name = plans.name
     written = [write_msi(plans.msi, zip_file, digest, bundle, sbom, signing, name, scratch),
                write_msix(plans.msix, zip_file, bundle, sbom, signing, scratch)]
@@ -107,6 +98,7 @@ def write_installers(plans, zip_file, digest, bundle, sbom, signing, scratch):
         written[1] = None
     if plans.winget:
         write_winget(plans, zip_file, [w for w in written if w])
+    updates.write(plans.updates, zip_file, plans.name, plans.version, plans.arch, scratch)
 
 
 def write_msi(product, zip_file, digest, bundle, sbom, signing, name, scratch):

@@ -35,9 +35,13 @@ NOTICES = "THIRD-PARTY-NOTICES.txt"
 NATIVE = (".exe", ".dll", ".pyd")
 
 
-def add(files, runtime, trust, name, version, bytecode, publisher):
+def add(files, runtime, trust, name, version, settings):
     """files with sbom.cdx.json and THIRD-PARTY-NOTICES.txt added; and the
-    SBOM, to be written beside the zip with the zip as its subject."""
+    SBOM, to be written beside the zip with the zip as its subject. With
+    --no-sbom, files as they are, and no SBOM."""
+    if not settings.sbom:
+        return files, None
+    bytecode, publisher = settings.bytecode, settings.publisher
     bom = Bom()
     app = {"type": "application", "name": name, "version": version, "bom-ref": "app"}
     if publisher:

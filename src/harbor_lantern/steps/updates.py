@@ -1,0 +1,119 @@
+"""Updates, the maker's side: the key that signs the feed is settled before
+anything is packed (the updates key, or the key the binaries are signed
+with), its public key is pinned in the app, and once the zip is written
+the feed is written beside it, signed. Packs for x64 and ARM64 into one
+--out make one feed naming both."""
+import json
+import os
+import time
+import urllib.parse
+from dataclasses import dataclass
+from importlib import resources as package_data
+
+from .. import report
+from ..formats import feed
+from ..refusal import Refusal
+from ..tools import openssl
+from ..tools.openssl import FeedKey
+from .names import published
+
+# The updater, among the installed packages under a name no distribution
+# takes, with what it pins and where it looks.
+PACKAGE = "harbor_lantern_update/"
+PINNED = PACKAGE + "pinned.json"
+MODULES = ("__init__.py", "feed.py", "cng.py")
+DAY = 24 * 3600
+
+
+@dataclass(frozen=True)
+class Plan:
+    url: str
+    key: FeedKey
+    record: dict
+    expire_days: int
+    interval_hours: int
+
+
+def plan(settings, signing, scratch):
+    """The feed's key and the public key the app pins; None without
+    --updates."""
+    if not settings.updates:
+        return None
+    if settings.updates_key:
+        key = FeedKey(settings.updates_key)
+    elif signing and signing.pkcs12:
+        key = FeedKey(signing.pkcs12, signing.password_file, pkcs12=True)
+    elif signing and signing.pkcs11_module:
+        key = FeedKey(signing.key, signing.pin_file, pkcs11_module=signing.pkcs11_module,
+                      certificate=signing.cert)
+    elif signing and signing.key:
+        key = FeedKey(signing.key, signing.password_file)
+    else:
+        raise Refusal(f"{settings.label('updates')} needs a key to sign the feed with"
+                      + (" (--sign-command signs files, not feeds)" if signing else "")
+                      + ": make one once with harbor-lantern keygen updates-key.pem, and "
+                      "give it as --updates-key updates-key.pem (kept out of the app "
+                      "folder and of git).")
+    try:
+        record = feed.key_record(openssl.public_key(key, scratch))
+    except ValueError as error:
+        raise Refusal(f"{key.label} cannot sign the updates feed ({error}): give an "
+                      "ECDSA P-256 key made with harbor-lantern keygen, or an RSA or P-256 "
+                      "signing key.")
+    if settings.updates_key and record["type"] != "ecdsa-p256":
+        raise Refusal(f"{settings.label('updates_key')} is not an ECDSA P-256 key: make "
+                      "one with harbor-lantern keygen FILE.")
+    return Plan(settings.updates.rstrip("/") + "/", key, record, settings.updates_expire_days,
+                settings.updates_interval_hours)
+
+
+def pin(installed, plan, names):
+    """What was installed (by its path under site-packages), with the
+    updater and the app's own record of its updates: where to look, how
+    often, and the keys it accepts."""
+    if plan is None:
+        return installed
+    source = package_data.files("harbor_lantern") / "updater"
+    modules = {PACKAGE + module: (source / module).read_bytes() for module in MODULES}
+    return {**installed, **modules, PINNED: json.dumps({
+        "url": plan.url, "name": names.name, "version": names.version,
+        "order": feed.order_key(names.version), "interval_hours": plan.interval_hours,
+        "keys": [plan.record]}, sort_keys=True, indent=1).encode()}
+
+
+def write(plan, zip_path, name, version, arch, scratch):
+    """Writes the feed beside the zip; the other architecture's release of
+    the same version, from a feed written there before, is kept."""
+    if plan is None:
+        return None
+    path = os.path.join(os.path.dirname(zip_path), f"{published(name)}-updates.json")
+    releases = {}
+    if os.path.isfile(path):
+        try:
+            with open(path, "rb") as f:
+                _, before, _ = feed.read(f.read())
+            if before.get("version") == version:
+                releases = {a: r for a, r in before["releases"].items() if a != arch}
+        except (ValueError, KeyError, TypeError):
+            releases = {}
+    digest_file = zip_path + ".sha256"
+    with open(digest_file, encoding="utf-8") as f:
+        digest = f.read().split()[0]
+    releases[arch] = {
+        "zip": os.path.basename(zip_path),
+        "url": plan.url + urllib.parse.quote(os.path.basename(zip_path)),
+        "size": os.path.getsize(zip_path), "sha256": digest,
+        "top": f"{name}-{version}", "files": feed.members(zip_path)}
+    when = int(os.environ.get("SOURCE_DATE_EPOCH") or time.time())
+    expires = int(time.time()) + plan.expire_days * DAY
+    signed = feed.description({"name": name}, version,
+                              when, expires, [plan.record], releases)
+    signature = feed.raw_signature(openssl.sign(plan.key, signed, scratch), plan.record)
+    data = feed.envelope(signed, [(plan.record["id"], signature)])
+    with open(path + ".partial", "wb") as f:
+        f.write(data)
+    os.replace(path + ".partial", path)
+    report.result(f"wrote {path}: the updates feed of {name} {version} for "
+                  + " and ".join(sorted(releases)) + f", signed by {plan.key.label}; "
+                  f"upload it with the zip to {plan.url}")
+    return path

@@ -1,0 +1,224 @@
+"""Updates on the maker's side and the installed app's rules: the feed a
+pack writes and signs, the refusals before anything is packed, and which
+feeds an installed app acts on (its signatures checked here by openssl; by
+CNG under Wine in the end-to-end test)."""
+import base64
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import zipfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "src"))
+sys.path.insert(1, os.path.join(HERE, "..", "build", "pydeps"))
+sys.path.insert(0, os.path.join(HERE, "..", "tools"))
+sys.path.insert(2, os.path.join(HERE, "..", "build", "testdeps"))
+import jsonschema  # noqa: E402
+from harbor_lantern.formats import feed as feed_format  # noqa: E402
+from harbor_lantern.updater import feed  # noqa: E402
+from stage_package import packer_env, stage  # noqa: E402
+from test_branding import make_signing_chain  # noqa: E402
+from test_package import OFFICIAL_PTH, fake_pe, write  # noqa: E402
+
+LAUNCHER = os.environ["HL_LAUNCHER"]
+
+
+def openssl_verifies(public_pems):
+    """The app's check, made by openssl on this machine: key id to PEM."""
+    def verifies(key, data, signature):
+        folder = tempfile.mkdtemp()
+        try:
+            paths = [write(os.path.join(folder, n), v) for n, v in (
+                ("data", data), ("pub.pem", public_pems[key["id"]]),
+                ("sig", der_signature(key, signature)))]
+            return subprocess.run(["openssl", "dgst", "-sha256", "-verify", paths[1],
+                                   "-signature", paths[2], paths[0]],
+                                  capture_output=True).returncode == 0
+        finally:
+            shutil.rmtree(folder)
+    return verifies
+
+
+def der_signature(key, signature):
+    """An r||s signature back into DER, as openssl reads ECDSA's."""
+    if key["type"] != "ecdsa-p256" or len(signature) != 64:
+        return signature
+
+    def integer(value):
+        value = value.lstrip(b"\0") or b"\0"
+        value = b"\0" + value if value[0] & 0x80 else value
+        return bytes([2, len(value)]) + value
+    body = integer(signature[:32]) + integer(signature[32:])
+    return bytes([0x30, len(body)]) + body
+
+
+class Updates(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.root = tempfile.mkdtemp(prefix="hl-updates-")
+        cls.path = staticmethod(lambda *p: os.path.join(cls.root, *p))
+        cls.tool = stage(cls.path("tool"), {"x64/console.exe": LAUNCHER})
+        cls.runtime = cls.path("runtime.zip")
+        with zipfile.ZipFile(cls.runtime, "w") as archive:
+            archive.writestr("python.exe", fake_pe(0x8664))
+            archive.writestr("python312.dll", b"dll")
+            archive.writestr("python312._pth", OFFICIAL_PTH)
+        write(cls.path("app", "firstrun.py"), "print('1.0')\n")
+        write(cls.path("app", "data", "big.bin"), os.urandom(1 << 20))
+        make_signing_chain(cls.root)
+        for name in ("key.pem", "other.pem"):
+            said = cls.hl("keygen", cls.path(name))
+            assert said.returncode == 0, said.stderr
+        cls.pems = {}
+        for name in ("key.pem", "other.pem", "leaf.key"):
+            spki = subprocess.run(["openssl", "pkey", "-in", cls.path(name), "-pubout",
+                                   "-outform", "DER"], capture_output=True).stdout
+            pem = subprocess.run(["openssl", "pkey", "-pubin", "-inform", "DER"], input=spki,
+                                 capture_output=True).stdout
+            cls.pems[feed_format.key_record(spki)["id"]] = pem
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.root, ignore_errors=True)
+
+    @classmethod
+    def hl(cls, *arguments, cwd=None):
+        return subprocess.run([sys.executable, "-m", "harbor_lantern", *arguments],
+                              env=packer_env(cls.tool, HARBOR_LANTERN_CACHE=cls.path("cache")),
+                              capture_output=True, text=True, timeout=300, cwd=cwd)
+
+    def pack(self, out, *options, version="1.0"):
+        return self.hl("pack", self.path("app"), "--python-zip", self.runtime,
+                       "--python-own-build", "--no-sbom", "--bytecode", "sources",
+                       "--app-version", version, "--out", self.path(out), *options)
+
+    def test_refused_before_anything_is_packed(self):
+        cases = [  # options, the refusal
+            (["--updates", "http://example.invalid/"], "is not an https:// address (http:// "
+             "is taken for a loopback address alone)"),
+            (["--updates", "https://example.invalid/"], "needs a key to sign the feed with: "
+             "make one once with harbor-lantern keygen updates-key.pem"),
+            (["--updates", "https://example.invalid/", "--sign-command", "true {file}"],
+             "(--sign-command signs files, not feeds)"),
+            (["--updates", "https://example.invalid/", "--updates-key",
+              self.path("leaf.key")], "is not an ECDSA P-256 key"),
+            (["--updates-key", self.path("key.pem")], "give --updates URL too"),
+        ]
+        for options, message in cases:
+            with self.subTest(options[:2]):
+                result = self.pack("refused", *options)
+                self.assertNotEqual(result.returncode, 0)
+                [line] = result.stderr.splitlines()
+                self.assertIn(message, line)
+                self.assertFalse(os.path.exists(self.path("refused")))
+        again = self.hl("keygen", self.path("key.pem"))
+        self.assertIn("is there already: a key is never overwritten", again.stderr)
+
+    def test_the_feed_written_and_what_an_installed_app_accepts(self):
+        url = "http://127.0.0.1:8/releases"
+        packed = self.pack("out", "--updates", url, "--updates-key", self.path("key.pem"),
+                           version="1.1")
+        self.assertEqual(packed.returncode, 0, packed.stderr)
+        with open(self.path("out", "app-updates.json"), "rb") as f:
+            data = f.read()
+        _, description, _ = feed_format.read(data)
+        # Both layers as the schema in the package describes them.
+        with open(os.path.join(HERE, "..", "src", "harbor_lantern", "schema",
+                               "feed.schema.json")) as f:
+            schema = json.load(f)
+        jsonschema.Draft7Validator(schema).validate(json.loads(data))
+        jsonschema.Draft7Validator({**schema["definitions"]["description"],
+                                    "definitions": schema["definitions"]}).validate(
+                                        description)
+        release = description["releases"]["x64"]
+        with zipfile.ZipFile(self.path("out", release["zip"])) as archive:
+            pinned = json.loads(archive.read(
+                "app-1.1/python/Lib/site-packages/harbor_lantern_update/pinned.json"))
+            # Each member's span holds its local header and its data.
+            with open(self.path("out", release["zip"]), "rb") as raw:
+                zipped = raw.read()
+            for entry in release["files"]:
+                self.assertEqual(zipped[entry["offset"]:entry["offset"] + 4], b"PK\x03\x04")
+                self.assertEqual(archive.getinfo("app-1.1/" + entry["path"]).file_size,
+                                 entry["size"])
+        self.assertNotIn(b"PRIVATE KEY", zipped)
+        self.assertEqual((pinned["url"], pinned["keys"]), (url + "/", description["keys"]))
+        self.assertEqual(release["url"], url + "/app-1.1-win64.zip")
+        signed_by = {k["id"]: k for k in pinned["keys"]}
+        verifies = openssl_verifies(self.pems)
+
+        def resigned(change, key="key.pem"):
+            """The feed with its description changed and signed again."""
+            text, signatures = json.loads(data)["signed"], []
+            described = json.loads(text)
+            change(described)
+            text = json.dumps(described, sort_keys=True, separators=(",", ":")).encode()
+            signature = subprocess.run(["openssl", "dgst", "-sha256", "-sign",
+                                        self.path(key)], input=text,
+                                       capture_output=True, check=True).stdout
+            spki = subprocess.run(["openssl", "pkey", "-in", self.path(key), "-pubout",
+                                   "-outform", "DER"], capture_output=True).stdout
+            record = feed_format.key_record(spki)
+            signatures.append((record["id"], feed_format.raw_signature(signature, record)))
+            return feed_format.envelope(text, signatures)
+
+        flipped = data.replace(b'\\"version\\":\\"1.1\\"', b'\\"version\\":\\"1.2\\"')
+        self.assertNotEqual(flipped, data)
+        installed, now = feed_format.order_key("1.0"), int(time.time())
+        cases = [  # label, the feed, the reason it is refused (None: accepted)
+            ("as written", data, None),
+            ("a byte changed", flipped, "not signed by a key this app accepts"),
+            ("another key", resigned(lambda d: None, "other.pem"),
+             "not signed by a key this app accepts"),
+            ("expired", resigned(lambda d: d.update(expires=now - 1)), "has expired"),
+            ("older than one accepted", resigned(lambda d: d.update(published=5)),
+             "older than one accepted before"),
+            ("naming 0.9", resigned(lambda d: d.update(
+                version="0.9", order=feed_format.order_key("0.9"))),
+             "names 0.9, not above the installed version"),
+            ("a path out", resigned(lambda d: d["releases"]["x64"]["files"][0].update(
+                path="..\\..\\evil.dll")), "a path outside the app"),
+            ("50 MB", data + b" " * (50 << 20), "larger than"),
+        ]
+        for label, candidate, reason in cases:
+            with self.subTest(label):
+                try:
+                    accepted = feed.accept(candidate, list(signed_by.values()), "x64",
+                                           installed, 10, now, verifies)
+                    self.assertIsNone(reason)
+                    self.assertEqual(accepted["version"], "1.1")
+                except feed.Refused as refused:
+                    self.assertIsNotNone(reason, str(refused))
+                    self.assertIn(reason, str(refused))
+
+    def test_versions_order_spans_merge_and_paths_stay_inside(self):
+        versions = ["1.0.dev1", "1.0a1", "1.0b2", "1.0rc1", "1.0", "1.0.post1", "1.1",
+                    "1.10", "2!0.1"]
+        self.assertEqual(sorted(versions, key=feed_format.order_key), versions)
+        cases = [  # spans, the requests
+            ([(0, 10), (20, 30)], [(0, 30)]),
+            ([(0, 10), (200_000, 200_010)], [(0, 10), (200_000, 200_010)]),
+            ([(i * 1_000_000, i * 1_000_000 + 1) for i in range(40)], 16),
+        ]
+        for spans, requests in cases:
+            with self.subTest(spans=spans[:2]):
+                done = feed.merged(spans)
+                if isinstance(requests, int):
+                    self.assertEqual(len(done), requests)
+                    self.assertTrue(all(any(a <= s and e <= b for a, b in done)
+                                        for s, e in spans))
+                else:
+                    self.assertEqual(done, requests)
+        for path, safe in (("python/x.py", True), ("../x", False), ("a/../../x", False),
+                           ("..\\x", False), ("C:/x", False), ("/etc/x", False),
+                           ("a//b", False)):
+            self.assertEqual(feed.safe_path(path), safe, path)
+
+
+if __name__ == "__main__":
+    unittest.main()
