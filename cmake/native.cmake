@@ -7,7 +7,8 @@ set(sanitizers -fsanitize=address,undefined -fno-sanitize-recover=all
     -fno-omit-frame-pointer)
 
 foreach(variant unit_tests unit_tests_sanitized)
-    add_executable(${variant} ${unit_test_sources} ${plan_sources} ${run_sources})
+    add_executable(${variant} ${unit_test_sources} ${plan_sources} ${run_sources}
+        ${launcher_src}/switch_plan.cpp)
     target_include_directories(${variant} PRIVATE ${launcher_src})
     target_compile_options(${variant} PRIVATE ${warnings})
     target_link_libraries(${variant} PRIVATE GTest::gtest_main)

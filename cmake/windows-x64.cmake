@@ -40,7 +40,8 @@ add_dependencies(bench floor_launcher)
 
 set(gtest_disable_pthreads ON CACHE BOOL "" FORCE)
 add_subdirectory(/usr/src/googletest/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
-add_executable(unit_tests ${unit_test_sources} ${plan_sources} ${run_sources})
+add_executable(unit_tests ${unit_test_sources} ${plan_sources} ${run_sources}
+    ${launcher_src}/switch_plan.cpp)
 target_include_directories(unit_tests PRIVATE ${launcher_src})
 target_compile_options(unit_tests PRIVATE ${warnings})
 target_link_libraries(unit_tests PRIVATE gtest_main)
@@ -123,6 +124,7 @@ set_tests_properties(msix_end_to_end PROPERTIES FIXTURES_REQUIRED wine TIMEOUT 9
 # The updates feed checked by the app's own Python and Windows' CNG.
 add_test(NAME updates_end_to_end
     COMMAND ${CMAKE_COMMAND} -E env ${e2e_env} HL_LAUNCHER=$<TARGET_FILE:Harbor-Lantern>
+        HL_SWITCH=$<TARGET_FILE:Harbor-Lantern-switch>
         ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/e2e/test_updates.py -v)
 set_tests_properties(updates_end_to_end PROPERTIES FIXTURES_REQUIRED wine TIMEOUT 900)
 
@@ -133,6 +135,7 @@ add_test(NAME packer_steps
     COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/test_steps.py -v)
 add_test(NAME updates_feed
     COMMAND ${CMAKE_COMMAND} -E env HL_LAUNCHER=$<TARGET_FILE:Harbor-Lantern>
+        HL_SWITCH=$<TARGET_FILE:Harbor-Lantern-switch>
         ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/test_updates.py -v)
 add_test(NAME uv_words
     COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/test_uv_words.py -v)

@@ -44,12 +44,16 @@ function(add_launcher name kind)
             set(defines -DHL_CONSOLE_TOOL)
         endif()
     endif()
+    set(run ${run_sources})
+    if(kind STREQUAL "switch")
+        set(run ${switch_sources})
+    endif()
     configure_file(${launcher_src}/Harbor-Lantern.rc.in ${rc} @ONLY)
     # windres reads the manifest by name, which CMake's scan of the .rc does
     # not see: without this an edited manifest would not reach the exe.
     set_source_files_properties(${rc} PROPERTIES
         OBJECT_DEPENDS ${resource_dir}/Harbor-Lantern.manifest)
-    add_executable(${name} ${rc} ${launcher_src}/main.cpp ${run_sources} ${plan_sources}
+    add_executable(${name} ${rc} ${launcher_src}/main.cpp ${run} ${plan_sources}
         ${launcher_src}/platform_win32.cpp ${output})
     set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
     target_compile_options(${name} PRIVATE ${warnings} ${reproducible} ${defines}
@@ -70,6 +74,9 @@ endfunction()
 add_launcher(Harbor-Lantern console)
 add_launcher(Harbor-Lantern-windowed windowed)
 add_launcher(Harbor-Lantern-tool tool)
+# The exe at the top of an app packed for updates: it starts the current
+# version's launcher.
+add_launcher(Harbor-Lantern-switch switch)
 
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 add_test(NAME launcher_binary
@@ -84,6 +91,10 @@ add_test(NAME tool_launcher_binary
     COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/check_binary.py
         --machine ${CMAKE_SYSTEM_PROCESSOR} --version ${PROJECT_VERSION}
         $<TARGET_FILE:Harbor-Lantern-tool>)
+add_test(NAME switch_binary
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/check_binary.py
+        --machine ${CMAKE_SYSTEM_PROCESSOR} --version ${PROJECT_VERSION} --switch
+        $<TARGET_FILE:Harbor-Lantern-switch>)
 add_test(NAME branded_resources
     COMMAND ${CMAKE_COMMAND} -E env HL_LAUNCHER=$<TARGET_FILE:Harbor-Lantern>
         ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/test_resources.py -v)

@@ -79,6 +79,7 @@ class LauncherBinary(unittest.TestCase):
     machine = None
     version = None
     windowed = False
+    switch = False
 
     @classmethod
     def setUpClass(cls):
@@ -93,8 +94,12 @@ class LauncherBinary(unittest.TestCase):
 
     def test_uses_wide_apis_and_no_ansi_one(self):
         names = set().union(*self.imports.values())
-        self.assertLessEqual(REQUIRED_WIDE | ({"MessageBoxW", "LoadStringW"}
-                                              if self.windowed else set()), names)
+        # The switch starts a launcher, which sets the environment itself;
+        # it replaces its state files in one step.
+        required = (REQUIRED_WIDE - {"SetEnvironmentVariableW"} | {"MoveFileExW", "CreateFileW"}
+                    if self.switch else REQUIRED_WIDE)
+        self.assertLessEqual(required | ({"MessageBoxW", "LoadStringW"}
+                                         if self.windowed else set()), names)
         self.assertEqual(sorted(n for n in names if ANSI_NAME.search(n)), [])
 
     def test_is_a_64_bit_program_for_its_machine_and_subsystem(self):
@@ -156,12 +161,14 @@ def main():
     parser.add_argument("--machine", required=True, choices=MACHINES)
     parser.add_argument("--version", required=True)
     parser.add_argument("--windowed", action="store_true")
+    parser.add_argument("--switch", action="store_true")
     parser.add_argument("exe")
     args, rest = parser.parse_known_args()
     LauncherBinary.path = args.exe
     LauncherBinary.machine = args.machine
     LauncherBinary.version = args.version
     LauncherBinary.windowed = args.windowed
+    LauncherBinary.switch = args.switch
     unittest.main(argv=[sys.argv[0], "-v"] + rest)
 
 

@@ -26,6 +26,7 @@ from test_branding import make_signing_chain  # noqa: E402
 from test_package import OFFICIAL_PTH, fake_pe, write  # noqa: E402
 
 LAUNCHER = os.environ["HL_LAUNCHER"]
+SWITCH = os.environ["HL_SWITCH"]
 
 
 def openssl_verifies(public_pems):
@@ -62,7 +63,8 @@ class Updates(unittest.TestCase):
     def setUpClass(cls):
         cls.root = tempfile.mkdtemp(prefix="hl-updates-")
         cls.path = staticmethod(lambda *p: os.path.join(cls.root, *p))
-        cls.tool = stage(cls.path("tool"), {"x64/console.exe": LAUNCHER})
+        cls.tool = stage(cls.path("tool"), {"x64/console.exe": LAUNCHER,
+                                            "x64/switch.exe": SWITCH})
         cls.runtime = cls.path("runtime.zip")
         with zipfile.ZipFile(cls.runtime, "w") as archive:
             archive.writestr("python.exe", fake_pe(0x8664))
@@ -138,7 +140,11 @@ class Updates(unittest.TestCase):
         release = description["releases"]["x64"]
         with zipfile.ZipFile(self.path("out", release["zip"])) as archive:
             pinned = json.loads(archive.read(
-                "app-1.1/python/Lib/site-packages/harbor_lantern_update/pinned.json"))
+                "app-1.1/1.1/python/Lib/site-packages/harbor_lantern_update/pinned.json"))
+            # Laid out for switching: the exe at the top, the version in its folder.
+            self.assertEqual(archive.read("app-1.1/current"), b"1.1")
+            self.assertIn("app-1.1/1.1/Harbor-Lantern.exe", archive.namelist())
+            self.assertIn("app-1.1/Harbor-Lantern.exe", archive.namelist())
             # Each member's span holds its local header and its data.
             with open(self.path("out", release["zip"]), "rb") as raw:
                 zipped = raw.read()

@@ -35,10 +35,10 @@ def pack(settings, reporter=None):
         zip_path = outputs.zip_path(settings.out, names, target)
         names_step.warn_if_too_long(bundle, names, zip_path)
         exe = launcher.branded(kind, target.arch, names, settings)
-        bundle = sign.binaries({**bundle, LAUNCHER: exe}, signing, checked, names.name,
-                               scratch)
+        bundle = sign.binaries({**bundle, LAUNCHER: exe}, signing, checked, names.name, scratch)
         bundle, sbom = declare.add(bundle, python, checked, names.name, names.version,
                                    settings)
+        bundle = updates.layout(bundle, installers.updates, names, settings, signing, scratch)
         digest = outputs.write_zip(zip_path, names, bundle, settings.compression, sbom,
                                    signing, target)
         outputs.write_installers(installers, zip_path, digest, bundle, sbom, signing, scratch)

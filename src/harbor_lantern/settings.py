@@ -285,6 +285,10 @@ def check(inputs):
                       "taken for a loopback address alone): name the folder the releases "
                       "will be published at, such as "
                       "https://github.com/you/app/releases/latest/download/.")
+    if inputs.updates and inputs.msi:
+        raise Refusal(f"{inputs.label('updates')} and {inputs.given_as('msi').rstrip(':')}: "
+                      "an MSI that takes updates is not built yet; pack the zip with "
+                      "--updates, and the MSI in a pack of its own.")
     if inputs.updates_key and not inputs.updates:
         raise Refusal(f"{inputs.label('updates_key')} signs the updates feed: give "
                       "--updates URL too, or leave it out.")

@@ -310,13 +310,14 @@ def select(app_dir, label, out=None, exclude=(), include=(), private_inputs=None
     for path in listing:
         report.info(f"left out {path}: {LISTS_DEPENDENCIES}")
     if other:
-        report.info(f"left out {report.counted(len(other), 'file')} that do not belong in the zip: "
-            f"{named(other)} (--exclude leaves out more)")
+        report.info(f"left out {report.counted(len(other), 'file')} that do not belong in "
+                    f"the zip: {named(other)} (--exclude leaves out more)")
     # Each private file by its path: they are few, and the maker must know
     # that keys/id_rsa was lying there.
     if secret:
-        report.info(f"left out {report.counted(len(secret), 'private file')}: {', '.join(secret)} (--include "
-            "PATTERN ships one deliberately, but never the pack's own signing files)")
+        report.info(f"left out {report.counted(len(secret), 'private file')}: "
+                    f"{', '.join(secret)} (--include PATTERN ships one deliberately, but "
+                    "never the pack's own signing files)")
     return found, rules.matched
 
 

@@ -56,7 +56,7 @@ def plan(settings, target, names, kind, signing, scratch):
                       names.name, names.version, target.arch, settings.publisher or names.name,
                       settings.license or "Proprietary",
                       settings.description or f"{names.name} for Windows", settings.urls,
-                      updates.plan(settings, signing, scratch))
+                      updates.plan(settings, signing, scratch, target.arch, names.version))
 
 
 def plan_msi(settings, target, names):
@@ -92,8 +92,13 @@ def write_installers(plans, zip_file, digest, bundle, sbom, signing, scratch):
     """The MSI, the MSIX, winget's manifests for them and the updates feed,
     as planned."""
     name = plans.name
+    # Windows moves an MSIX from version to version itself: its files keep
+    # the layout of a zip without updates.
+    own = f"{plans.version}/"
+    packaged = {p[len(own):]: c for p, c in bundle.items() if p.startswith(own)} \
+        if plans.updates else bundle
     written = [write_msi(plans.msi, zip_file, digest, bundle, sbom, signing, name, scratch),
-               write_msix(plans.msix, zip_file, bundle, sbom, signing, scratch)]
+               write_msix(plans.msix, zip_file, packaged, sbom, signing, scratch)]
     if not signing:
         written[1] = None
     if plans.winget:

@@ -158,9 +158,12 @@ def start_script(settings, project):
     built.check_entry(project, chosen, entry, module, attribute)
     head = attribute.split(".")[0]
     call = attribute
+    # With updates, the version is marked started once its imports are done.
+    mark = ("from harbor_lantern_update import mark\nmark.reached()\n"
+            if settings.updates else "")
     source = (f"# The start of {project.name}, written by harbor-lantern: its script "
               f"{chosen!r}\n# ({entry}), called as pip's script wrappers call it.\n"
-              f"import sys\nfrom {module} import {head}\n\n"
+              f"import sys\nfrom {module} import {head}\n{mark}\n"
               f"if __name__ == \"__main__\":\n    sys.argv[0] = {chosen!r}\n"
               f"    sys.exit({call}())\n")
     return source.encode(), kind, chosen

@@ -250,10 +250,11 @@ def binaries(files, signing, trust, name, scratch):
     check_signed(files, sorted(set(native) - set(unsigned) - trust.checked), scratch)
     if signing is None:
         if unsigned:
-            report.info(f"{len(unsigned):,} of the {report.counted(len(native), 'binary', 'binaries')} "
-                        f"(.exe, .dll, .pyd) {'carries' if len(unsigned) == 1 else 'carry'} no signature: Smart App Control on Windows 11 "
-                        "blocks them as they load, and SmartScreen and antivirus weigh "
-                        "them; sign with --sign-cert and --sign-key, a token, or "
+            binaries = report.counted(len(native), "binary", "binaries")
+            carry = "carries" if len(unsigned) == 1 else "carry"
+            report.info(f"{len(unsigned):,} of the {binaries} (.exe, .dll, .pyd) {carry} no "
+                        "signature: Smart App Control on Windows 11 blocks them as they "
+                        "load, and SmartScreen and antivirus weigh them; sign with --sign-cert and --sign-key, a token, or "
                         f"--sign-command ({SIGNING_PAGE}).")
         return files
     files = dict(files)
@@ -374,7 +375,9 @@ def sign_file(signing, unsigned, name, scratch, file_name):
     installer = extension in (".msi", ".msix")
     kind = {".msi": "the installer", ".msix": "the MSIX package"}.get(extension,
                                                                       "the launcher")
-    scratch = os.path.join(scratch, "signing-" + (extension[1:] if installer else "exe"))
+    # A folder a file: the launcher and the exe at an updatable app's top
+    # are both signed in one pack.
+    scratch = os.path.join(scratch, "signing-" + (extension[1:] if installer else file_name))
     os.makedirs(scratch)
     if signing.command:
         what = f"--sign-command {split_command(signing.command)[0]}"

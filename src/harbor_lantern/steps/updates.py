@@ -11,17 +11,23 @@ from dataclasses import dataclass
 from importlib import resources as package_data
 
 from .. import report
+from ..app import LAUNCHER
 from ..formats import feed
 from ..refusal import Refusal
 from ..tools import openssl
 from ..tools.openssl import FeedKey
+from . import launcher, sign
 from .names import published
 
 # The updater, among the installed packages under a name no distribution
 # takes, with what it pins and where it looks.
 PACKAGE = "harbor_lantern_update/"
 PINNED = PACKAGE + "pinned.json"
-MODULES = ("__init__.py", "feed.py", "cng.py")
+MODULES = ("__init__.py", "feed.py", "cng.py", "mark.py")
+# Run by site as the interpreter starts: it marks the version good once its
+# app has been reached, whatever starts it.
+HOOK = "harbor_lantern_update.pth"
+HOOK_LINE = b"import harbor_lantern_update.mark; harbor_lantern_update.mark.watch()\n"
 DAY = 24 * 3600
 
 
@@ -32,9 +38,10 @@ class Plan:
     record: dict
     expire_days: int
     interval_hours: int
+    arch: str
 
 
-def plan(settings, signing, scratch):
+def plan(settings, signing, scratch, arch, version):
     """The feed's key and the public key the app pins; None without
     --updates."""
     if not settings.updates:
@@ -63,8 +70,26 @@ def plan(settings, signing, scratch):
     if settings.updates_key and record["type"] != "ecdsa-p256":
         raise Refusal(f"{settings.label('updates_key')} is not an ECDSA P-256 key: make "
                       "one with harbor-lantern keygen FILE.")
+    if version != version.strip(" .") or "/" in version:
+        raise Refusal(f"the version {version!r} cannot name a folder on Windows, as each "
+                      "version of an updatable app has: give "
+                      f"{settings.given_as('version').rstrip(':')} such as 2.1.0.")
     return Plan(settings.updates.rstrip("/") + "/", key, record, settings.updates_expire_days,
-                settings.updates_interval_hours)
+                settings.updates_interval_hours, arch)
+
+
+def layout(bundle, plan, names, settings, signing, scratch):
+    """The zip's files laid out for switching: at the top the exe the user
+    starts (branded and signed as the launcher is) and the state files;
+    the version in a folder of its own, as a zip without updates holds it."""
+    if plan is None:
+        return bundle
+    switch = sign.launcher(signing, launcher.branded("switch", plan.arch, names, settings),
+                           names.name, scratch, "switch.exe")
+    files = {f"{names.version}/{path}": content for path, content in bundle.items()}
+    files.update({LAUNCHER: switch, "current": names.version.encode(),
+                  "name": names.name.encode()})
+    return files
 
 
 def pin(installed, plan, names):
@@ -75,7 +100,7 @@ def pin(installed, plan, names):
         return installed
     source = package_data.files("harbor_lantern") / "updater"
     modules = {PACKAGE + module: (source / module).read_bytes() for module in MODULES}
-    return {**installed, **modules, PINNED: json.dumps({
+    return {**installed, **modules, HOOK: HOOK_LINE, PINNED: json.dumps({
         "url": plan.url, "name": names.name, "version": names.version,
         "order": feed.order_key(names.version), "interval_hours": plan.interval_hours,
         "keys": [plan.record]}, sort_keys=True, indent=1).encode()}
