@@ -19,6 +19,8 @@ PACKAGES += wixl msitools
 PACKAGES += git
 # For the release's checks (make release-check).
 PACKAGES += curl ca-certificates
+# Releases and their updates feed are served to apps under test by nginx.
+PACKAGES += nginx-light
 # The MSIX's manifest is checked against Microsoft's schemas with xmllint.
 PACKAGES += libxml2-utils
 # A real PKCS#11 token for the signing tests, and the engine osslsigncode

@@ -390,7 +390,8 @@ class Layout(unittest.TestCase):
                 isinstance(n, ast.Attribute) and isinstance(n.value, ast.Name)
                 and n.value.id == "sys" and n.attr in ("stderr", "stdout")) or (
                 isinstance(n, ast.Call) and getattr(n.func, "id", None) == "print")]
-            if path != "report.py":
+            # The updater runs inside apps, where no reporter is.
+            if path != "report.py" and not path.startswith("updater/"):
                 self.assertEqual(writes, [], f"{path} writes on its own")
         self.assertEqual(found, {name: {place} for name, place in places.items()})
 

@@ -4,6 +4,7 @@ Python and its own harbor_lantern_update, the signature checked by
 Windows' CNG (an ECDSA P-256 updates key, and the maker's RSA signing key);
 and the exe at its top starts the current version, moves to a staged one
 at a start, and goes back by itself from one that cannot start."""
+import getpass
 import json
 import os
 import shutil
@@ -182,6 +183,123 @@ class Switch(Packs):
         self.assertEqual(self.start(top, "1")[:2], (1, "1.3 ['1']\n"))
         self.assertEqual(self.start(top)[:2], (0, "1.3 []\n"))
         self.assertEqual(self.state(top, "current"), "1.3")
+
+
+NGINX = """\
+daemon off; worker_processes 1; pid {root}/nginx.pid; error_log {root}/error.log;
+# The test's files are its own: the worker reads them as the test does.
+user {user};
+events {{}}
+http {{
+    log_format ranges '$request $status $body_bytes_sent "$http_range" "$http_user_agent"';
+    access_log {root}/access.log ranges;
+    client_body_temp_path {root}/temp; proxy_temp_path {root}/temp;
+    fastcgi_temp_path {root}/temp; uwsgi_temp_path {root}/temp; scgi_temp_path {root}/temp;
+    server {{ listen 127.0.0.1:{port}; root {root}/www; max_ranges {ranges}; }}
+}}
+"""
+WAITS = """\
+import os, sys, time
+print("{version}")
+sys.stdout.flush()
+top = os.path.dirname(os.getcwd())
+# Long enough for the check in the background to end, as it says in its log.
+for _ in range(600 if "{version}" == "1.0" else 0):
+    if os.path.exists(os.path.join(top, "updates.log")):
+        break
+    time.sleep(0.1)
+"""
+
+
+class Fetch(Packs):
+    """Served by Debian's nginx, with ranges and without."""
+
+    def serve(self, ranges):
+        import socket
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            port = probe.getsockname()[1]
+        root = os.path.join(self.root, f"server-{ranges}")
+        os.makedirs(os.path.join(root, "temp"))
+        os.makedirs(os.path.join(root, "www"))
+        write(os.path.join(root, "nginx.conf"), NGINX.format(
+            root=root, port=port, ranges=ranges, user=getpass.getuser()))
+        server = subprocess.Popen(["nginx", "-c", os.path.join(root, "nginx.conf"), "-p", root],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(server.wait)
+        self.addCleanup(server.terminate)
+        return root, f"http://127.0.0.1:{port}/"
+
+    def test_an_installed_app_stages_its_next_version_and_starts_it_next(self):
+        if not shutil.which("nginx"):
+            self.skipTest("!!! NO NGINX: apt install nginx-light (make deps installs it) !!!")
+        self.hl("keygen", os.path.join(self.root, "fetch.pem"))
+        for ranges in (16, 0):
+            with self.subTest(ranges=ranges):
+                root, url = self.serve(ranges)
+                zips = {}
+                for version in ("1.0", "1.1"):
+                    app = os.path.join(root, "app-" + version)
+                    write(os.path.join(app, "firstrun.py"), WAITS.format(version=version))
+                    # Data that does not change, as most of an app's files.
+                    write(os.path.join(app, "data.bin"), bytes(range(256)) * 4096)
+                    out = os.path.join(root, "out-" + version)
+                    self.hl("pack", app, "--python-zip", RUNTIME, "--bytecode", "sources",
+                            "--no-sbom", "--name", "Tally", "--app-version", version,
+                            "--updates", url, "--updates-key",
+                            os.path.join(self.root, "fetch.pem"),
+                            "--updates-interval-hours", "0", "--out", out)
+                    zips[version] = os.path.join(out, f"Tally-{version}-win64.zip")
+                for name in ("Tally-1.1-win64.zip", "Tally-updates.json"):
+                    shutil.copy(os.path.join(root, "out-1.1", name), os.path.join(root, "www"))
+                installed = os.path.join(root, "Mes t\u00e9l\u00e9chargements")
+                with zipfile.ZipFile(zips["1.0"]) as archive:
+                    archive.extractall(installed)
+                top = os.path.join(installed, "Tally-1.0")
+                first = subprocess.run([*WINE, os.path.join(top, "Harbor-Lantern.exe")],
+                                       cwd=top, stdin=subprocess.DEVNULL,
+                                       capture_output=True, text=True, timeout=300)
+                with open(os.path.join(top, "updates.log"), encoding="utf-8") as f:
+                    logged = f.read()
+                self.assertEqual(first.stdout.split(), ["1.0"], logged)
+                self.assertIn("Tally 1.1 is ready and starts next time.", first.stderr, logged)
+                self.assertIn("staged 1.1", logged)
+                second = subprocess.run([*WINE, os.path.join(top, "Harbor-Lantern.exe")],
+                                        cwd=top, stdin=subprocess.DEVNULL,
+                                        capture_output=True, text=True, timeout=300)
+                self.assertEqual(second.stdout.split(), ["1.1"])
+                with zipfile.ZipFile(zips["1.1"]) as archive:
+                    for info in archive.infolist():
+                        if info.filename.startswith("Tally-1.1/1.1/") and not info.is_dir():
+                            with open(os.path.join(top, *info.filename.split("/")[1:]),
+                                      "rb") as f:
+                                self.assertEqual(f.read(), archive.read(info), info.filename)
+                with open(os.path.join(root, "access.log")) as f:
+                    requests = [line.split() for line in f if "win64.zip" in line]
+                sent = sum(int(r[4]) for r in requests)
+                size = os.path.getsize(zips["1.1"])
+                if ranges:
+                    self.assertTrue(all(r[3] == "206" for r in requests), requests)
+                    self.assertLessEqual(sent, size // 50)
+                else:
+                    self.assertEqual(sent, size)
+        # A machine policy turns every check off: not one request is made.
+        policy = ["HKLM\\Software\\Policies\\Tally\\Tally", "/v", "Updates"]
+        subprocess.run([*WINE, "reg", "add", *policy, "/t", "REG_DWORD", "/d", "0", "/f"],
+                       capture_output=True, check=True)
+        self.addCleanup(subprocess.run, [*WINE, "reg", "delete", *policy, "/f"],
+                        capture_output=True)
+        requests = os.path.getsize(os.path.join(root, "access.log"))
+        again = os.path.join(root, "again")
+        with zipfile.ZipFile(zips["1.0"]) as archive:
+            archive.extractall(again)
+        started = subprocess.run([*WINE, os.path.join(again, "Tally-1.0", "Harbor-Lantern.exe")],
+                                 stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                                 timeout=300)
+        self.assertEqual(started.stdout.split(), ["1.0"])
+        self.assertEqual(os.path.getsize(os.path.join(root, "access.log")), requests)
+        with open(os.path.join(again, "Tally-1.0", "updates.log"), encoding="utf-8") as f:
+            self.assertIn("turned off by a policy", f.read())
 
 
 if __name__ == "__main__":

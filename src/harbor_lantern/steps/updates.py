@@ -23,7 +23,7 @@ from .names import published
 # takes, with what it pins and where it looks.
 PACKAGE = "harbor_lantern_update/"
 PINNED = PACKAGE + "pinned.json"
-MODULES = ("__init__.py", "feed.py", "cng.py", "mark.py")
+MODULES = ("__init__.py", "feed.py", "cng.py", "mark.py", "check.py")
 # Run by site as the interpreter starts: it marks the version good once its
 # app has been reached, whatever starts it.
 HOOK = "harbor_lantern_update.pth"
@@ -39,9 +39,11 @@ class Plan:
     expire_days: int
     interval_hours: int
     arch: str
+    feed_name: str
+    publisher: str
 
 
-def plan(settings, signing, scratch, arch, version):
+def plan(settings, signing, scratch, arch, names):
     """The feed's key and the public key the app pins; None without
     --updates."""
     if not settings.updates:
@@ -70,12 +72,14 @@ def plan(settings, signing, scratch, arch, version):
     if settings.updates_key and record["type"] != "ecdsa-p256":
         raise Refusal(f"{settings.label('updates_key')} is not an ECDSA P-256 key: make "
                       "one with harbor-lantern keygen FILE.")
+    version = names.version
     if version != version.strip(" .") or "/" in version:
         raise Refusal(f"the version {version!r} cannot name a folder on Windows, as each "
                       "version of an updatable app has: give "
                       f"{settings.given_as('version').rstrip(':')} such as 2.1.0.")
     return Plan(settings.updates.rstrip("/") + "/", key, record, settings.updates_expire_days,
-                settings.updates_interval_hours, arch)
+                settings.updates_interval_hours, arch, f"{published(names.name)}-updates.json",
+                settings.publisher or names.name)
 
 
 def layout(bundle, plan, names, settings, signing, scratch):
@@ -101,7 +105,8 @@ def pin(installed, plan, names):
     source = package_data.files("harbor_lantern") / "updater"
     modules = {PACKAGE + module: (source / module).read_bytes() for module in MODULES}
     return {**installed, **modules, HOOK: HOOK_LINE, PINNED: json.dumps({
-        "url": plan.url, "name": names.name, "version": names.version,
+        "url": plan.url, "feed": plan.feed_name, "publisher": plan.publisher,
+        "name": names.name, "version": names.version,
         "order": feed.order_key(names.version), "interval_hours": plan.interval_hours,
         "keys": [plan.record]}, sort_keys=True, indent=1).encode()}
 
@@ -111,7 +116,7 @@ def write(plan, zip_path, name, version, arch, scratch):
     the same version, from a feed written there before, is kept."""
     if plan is None:
         return None
-    path = os.path.join(os.path.dirname(zip_path), f"{published(name)}-updates.json")
+    path = os.path.join(os.path.dirname(zip_path), plan.feed_name)
     releases = {}
     if os.path.isfile(path):
         try:

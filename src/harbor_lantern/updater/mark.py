@@ -56,3 +56,5 @@ def watch():
     timer = threading.Timer(RUNNING, reached)
     timer.daemon = True
     timer.start()
+    from . import check
+    check.start()
