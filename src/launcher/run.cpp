@@ -1,6 +1,7 @@
 #include "run.h"
 
 #include "launch_plan.h"
+#include "messages.h"
 #include "platform.h"
 
 namespace {
@@ -37,20 +38,6 @@ constexpr char child_stopped[] =
 static_assert(sizeof own_folder_missing - 1 == 26, "the message's byte count");
 static_assert(sizeof interpreter_missing - 1 == 103 + sizeof HL_INTERPRETER - 1,
               "the message's byte count: 113 for python.exe");
-
-// A fixed message goes out as its bytes, without its NUL and unformatted.
-template <size_t size>
-void write_fixed(const char (&message)[size]) {
-    platform_write(platform_stderr(), message, size - 1);
-}
-
-// Keeps a window that was opened for the launcher readable until the user
-// has seen the message; a redirected input is never waited on.
-void pause_if_console() {
-    if (platform_is_console(platform_stdin())) {
-        platform_read_char();
-    }
-}
 
 uint32_t report_refused_start(OutputStream* err, uint32_t error) {
     platform_write_number(err, start_refused, error);

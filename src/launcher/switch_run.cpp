@@ -4,6 +4,7 @@
 // typed, in the same console, and hands back its exit code. A version whose
 // app was never reached goes back to the previous one, in the same start.
 #include "run.h"
+#include "messages.h"
 #include "platform.h"
 #include "switch_platform.h"
 #include "switch_plan.h"
@@ -20,17 +21,6 @@ constexpr char no_version[] =
     "no version of the app to start: extract the whole zip file and start the "
     "exe from the extracted folder.\n";
 constexpr char start_refused[] = "cannot start the app's launcher (error %lu)\n";
-
-template <size_t size>
-void write_fixed(const char (&message)[size]) {
-    platform_write(platform_stderr(), message, size - 1);
-}
-
-void pause_if_console() {
-    if (platform_is_console(platform_stdin())) {
-        platform_read_char();
-    }
-}
 
 size_t length_of(const text_unit* text) {
     size_t length = 0;
