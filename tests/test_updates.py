@@ -202,6 +202,39 @@ class Updates(unittest.TestCase):
                     self.assertIsNotNone(reason, str(refused))
                     self.assertIn(reason, str(refused))
 
+    def test_a_key_change_moves_installed_apps_to_the_new_key(self):
+        """A feed signed by the old key names the new one: accepted with the
+        old, after which only the new key's feeds are."""
+        def record(name):
+            spki = subprocess.run(["openssl", "pkey", "-in", self.path(name), "-pubout",
+                                   "-outform", "DER"], capture_output=True).stdout
+            return feed_format.key_record(spki)
+        old, new = record("key.pem"), record("other.pem")
+        feeds = {}
+        for version, options in (("1.2", ["--updates-key", self.path("key.pem"),
+                                          "--updates-next-key", self.path("other.pem")]),
+                                 ("1.3", ["--updates-key", self.path("other.pem")]),
+                                 ("1.4", ["--updates-key", self.path("key.pem")])):
+            out = "rotate-" + version
+            packed = self.pack(out, "--updates", "https://example.invalid/", *options,
+                               version=version)
+            self.assertEqual(packed.returncode, 0, packed.stderr)
+            with open(self.path(out, "app-updates.json"), "rb") as f:
+                feeds[version] = f.read()
+        with zipfile.ZipFile(self.path("rotate-1.2", "app-1.2-win64.zip")) as archive:
+            self.assertEqual(json.loads(archive.read(
+                "app-1.2/1.2/python/Lib/site-packages/harbor_lantern_update/pinned.json"))
+                ["keys"], [new])
+        verifies, now = openssl_verifies(self.pems), int(time.time())
+        moved = feed.accept(feeds["1.2"], [old], "x64", feed_format.order_key("1.1"), None,
+                            now, verifies)
+        self.assertEqual(moved["keys"], [new])
+        installed = feed_format.order_key("1.2")
+        self.assertEqual(feed.accept(feeds["1.3"], moved["keys"], "x64", installed, None, now,
+                                     verifies)["version"], "1.3")
+        with self.assertRaisesRegex(feed.Refused, "not signed by a key this app accepts"):
+            feed.accept(feeds["1.4"], moved["keys"], "x64", installed, None, now, verifies)
+
     def test_versions_order_spans_merge_and_paths_stay_inside(self):
         versions = ["1.0.dev1", "1.0a1", "1.0b2", "1.0rc1", "1.0", "1.0.post1", "1.1",
                     "1.10", "2!0.1"]

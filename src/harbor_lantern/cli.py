@@ -22,8 +22,8 @@ without its dashes (python, arch, python-zip, python-dir, python-own-build
 tkinter = true, tkinter-from, bytecode, compression, exclude = [...],
 include = [...], console-tool = true, msi = true, publisher, upgrade-code,
 msix = true, msix-identity, msix-publisher, winget, updates, updates-key,
-updates-expire-days, updates-interval-hours, name, entry, build = false,
-strict = true); paths there are relative to
+updates-next-key, updates-expire-days, updates-interval-hours, name, entry,
+build = false, strict = true); paths there are relative to
 the pyproject.toml. [project] gives the name, the version, the
 dependencies, requires-python (which chooses the runtime when none is
 named) and the publisher (authors). The command line wins.
@@ -178,6 +178,10 @@ def parser():
                          help="the ECDSA P-256 key that signs the feed (harbor-lantern "
                          "keygen FILE makes one); a pack signed with key files signs "
                          "it with their key instead. Never packed")
+    updates.add_argument("--updates-next-key", metavar="PEM",
+                         help="move to a new key: the feed, still signed by the current "
+                         "one, names this one, which installed apps accept from then on "
+                         "instead; this app pins it. Never packed")
     updates.add_argument("--updates-expire-days", metavar="DAYS", type=int,
                          help="days until the feed expires (default: 30)")
     updates.add_argument("--updates-interval-hours", metavar="HOURS", type=int,

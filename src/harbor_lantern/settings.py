@@ -82,6 +82,7 @@ class Settings:
     winget: str = None
     updates: str = None
     updates_key: str = None
+    updates_next_key: str = None
     updates_expire_days: int = 30
     updates_interval_hours: int = 24
     # From [project], for the winget manifests and the MSIX.
@@ -126,8 +127,9 @@ class Settings:
         """{path: how it was given} of the pack's own input files, which never
         ship under any name."""
         found = dict(self.signing.files)
-        if self.updates_key:
-            found[self.updates_key] = self.given_as("updates_key").rstrip(":")
+        for key in ("updates_key", "updates_next_key"):
+            if getattr(self, key):
+                found[getattr(self, key)] = self.given_as(key).rstrip(":")
         if self.requirements:
             found[self.requirements] = REQUIREMENTS
         return found
@@ -289,6 +291,9 @@ def check(inputs):
         raise Refusal(f"{inputs.label('updates')} and {inputs.given_as('msi').rstrip(':')}: "
                       "an MSI that takes updates is not built yet; pack the zip with "
                       "--updates, and the MSI in a pack of its own.")
+    if inputs.updates_next_key and not inputs.updates:
+        raise Refusal(f"{inputs.label('updates_next_key')} is named by the updates feed: "
+                      "give --updates URL too, or leave it out.")
     if inputs.updates_key and not inputs.updates:
         raise Refusal(f"{inputs.label('updates_key')} signs the updates feed: give "
                       "--updates URL too, or leave it out.")
@@ -316,6 +321,8 @@ def check(inputs):
          ".whl files."),
         ("icon", os.path.isfile, "is not a file: name a Windows .ico file."),
         ("updates_key", os.path.isfile, "is not a file: name the key made with "
+         "harbor-lantern keygen FILE."),
+        ("updates_next_key", os.path.isfile, "is not a file: name the new key made with "
          "harbor-lantern keygen FILE."),
         ("tkinter_from", os.path.exists, "is not there: name python.org's full "
          "package zip or a Windows Python installation folder."),

@@ -36,6 +36,7 @@ class Plan:
     url: str
     key: FeedKey
     record: dict
+    accepted: list       # the keys apps accept from this feed on
     expire_days: int
     interval_hours: int
     arch: str
@@ -72,12 +73,23 @@ def plan(settings, signing, scratch, arch, names):
     if settings.updates_key and record["type"] != "ecdsa-p256":
         raise Refusal(f"{settings.label('updates_key')} is not an ECDSA P-256 key: make "
                       "one with harbor-lantern keygen FILE.")
+    accepted = [record]
+    if settings.updates_next_key:
+        try:
+            accepted = [feed.key_record(openssl.public_key(
+                FeedKey(settings.updates_next_key), scratch))]
+        except ValueError:
+            accepted = []
+        if not accepted or accepted[0]["type"] != "ecdsa-p256" or accepted == [record]:
+            raise Refusal(f"{settings.label('updates_next_key')} is not a new ECDSA P-256 "
+                          "key: make one with harbor-lantern keygen FILE.")
     version = names.version
     if version != version.strip(" .") or "/" in version:
         raise Refusal(f"the version {version!r} cannot name a folder on Windows, as each "
                       "version of an updatable app has: give "
                       f"{settings.given_as('version').rstrip(':')} such as 2.1.0.")
-    return Plan(settings.updates.rstrip("/") + "/", key, record, settings.updates_expire_days,
+    return Plan(settings.updates.rstrip("/") + "/", key, record, accepted,
+                settings.updates_expire_days,
                 settings.updates_interval_hours, arch, f"{published(names.name)}-updates.json",
                 settings.publisher or names.name)
 
@@ -108,7 +120,7 @@ def pin(installed, plan, names):
         "url": plan.url, "feed": plan.feed_name, "publisher": plan.publisher,
         "name": names.name, "version": names.version,
         "order": feed.order_key(names.version), "interval_hours": plan.interval_hours,
-        "keys": [plan.record]}, sort_keys=True, indent=1).encode()}
+        "keys": plan.accepted}, sort_keys=True, indent=1).encode()}
 
 
 def write(plan, zip_path, name, version, arch, scratch):
@@ -137,7 +149,7 @@ def write(plan, zip_path, name, version, arch, scratch):
     when = int(os.environ.get("SOURCE_DATE_EPOCH") or time.time())
     expires = int(time.time()) + plan.expire_days * DAY
     signed = feed.description({"name": name}, version,
-                              when, expires, [plan.record], releases)
+                              when, expires, plan.accepted, releases)
     signature = feed.raw_signature(openssl.sign(plan.key, signed, scratch), plan.record)
     data = feed.envelope(signed, [(plan.record["id"], signature)])
     with open(path + ".partial", "wb") as f:
