@@ -32,7 +32,7 @@ void clean_version_name(text_unit* name) {
 }
 
 StartDecision decide_start(const SwitchState& state) {
-    StartDecision decision{false, false, -1};
+    StartDecision decision{false, false, false, -1};
     const VersionState& staged = state.staged;
     if (staged.name[0] != 0) {
         const bool is_current = same_text(staged.name, state.current.name);
@@ -45,7 +45,12 @@ StartDecision decide_start(const SwitchState& state) {
         // Already current, marked bad, or not all there: never switched to.
         decision.forget_staged = true;
     }
-    if (state.current.name[0] != 0 && state.current.complete) {
+    const VersionState& previous = state.previous;
+    if (state.current.bad && previous.name[0] != 0 && previous.complete && !previous.bad &&
+        !same_text(previous.name, state.current.name)) {
+        decision.restore_previous = true;
+        decision.run = 2;
+    } else if (state.current.name[0] != 0 && state.current.complete) {
         decision.run = 0;
     }
     return decision;

@@ -36,7 +36,10 @@ struct StartDecision {
     bool switch_to_staged;
     // The staged file names nothing worth keeping: delete it.
     bool forget_staged;
-    // What starts: 0 current, 1 staged; -1 nothing can.
+    // The current version was marked bad (a start stopped before it went
+    // back): the previous one becomes current again.
+    bool restore_previous;
+    // What starts: 0 current, 1 staged, 2 previous; -1 nothing can.
     int run;
 };
 

@@ -171,7 +171,7 @@ uint32_t run_launcher() {
     const StartDecision decision = decide_start(state);
     VersionState* ran = decision.run == 1 ? &state.staged : &state.current;
     const char* ran_raw = decision.run == 1 ? top.raw[1] : top.raw[0];
-    VersionState* previous = &state.previous;
+    const VersionState* previous = &state.previous;
     const char* previous_raw = top.raw[2];
     // The previous file first: a stop between the two writes leaves the
     // old version current, and the staged one still staged.
@@ -183,6 +183,13 @@ uint32_t run_launcher() {
     } else if (decision.switch_to_staged) {
         ran = &state.current;
         ran_raw = top.raw[0];
+    }
+    static const VersionState none{};
+    if (decision.restore_previous) {
+        make_current(top, top.raw[2]);
+        ran = &state.previous;
+        ran_raw = top.raw[2];
+        previous = &none;
     }
     if (decision.forget_staged) {
         compose(top.path, top.folder, HL_TEXT("staged"));

@@ -183,6 +183,29 @@ class Switch(Packs):
         self.assertEqual(self.start(top, "1")[:2], (1, "1.3 ['1']\n"))
         self.assertEqual(self.start(top)[:2], (0, "1.3 []\n"))
         self.assertEqual(self.state(top, "current"), "1.3")
+        # Stopped at each point where a start writes: the state it leaves,
+        # and what the next start runs from it, whole.
+        cases = [  # label, the state files, what runs, current after
+            ("before anything was written", {"current": "1.3", "staged": "1.1"}, "1.1", "1.1"),
+            ("previous written, current not yet", {"current": "1.1", "previous": "1.1",
+                                                   "staged": "1.3"}, "1.3", "1.3"),
+            ("a replacement cut short", {"current": "1.3", "current.new": "1."}, "1.3", "1.3"),
+            ("current moved, staged not yet forgotten", {"current": "1.1", "staged": "1.1"},
+             "1.1", "1.1"),
+            ("marked bad, not yet gone back", {"current": "1.2", "previous": "1.1"},
+             "1.1", "1.1"),
+        ]
+        for label, files, runs, current in cases:
+            with self.subTest(label):
+                for name in ("current", "current.new", "staged", "previous"):
+                    if os.path.exists(os.path.join(top, name)):
+                        os.remove(os.path.join(top, name))
+                for name, text in files.items():
+                    write(os.path.join(top, name), text)
+                status, out, _ = self.start(top)
+                self.assertEqual((status, out.replace(" []", "").strip()), (0, runs))
+                self.assertEqual(self.state(top, "current"), current)
+                self.assertIsNone(self.state(top, "staged"))
 
 
 NGINX = """\

@@ -24,6 +24,7 @@ struct StartCase {
     bool switch_to_staged;
     bool forget_staged;
     int run;
+    bool restore_previous = false;
 };
 
 TEST(SwitchPlan, WhatAStartRuns) {
@@ -42,12 +43,18 @@ TEST(SwitchPlan, WhatAStartRuns) {
         {"nothing complete", {version(HL_TEXT("1.0"), false), none, none}, false, false, -1},
         {"no state at all", {none, none, none}, false, false, -1},
         {"no current, a staged one", {none, version(HL_TEXT("1.0")), none}, true, true, 1},
+        {"current marked bad, a previous to go back to",
+         {version(HL_TEXT("1.2"), true, false, true), none, version(HL_TEXT("1.1"))}, false,
+         false, 2, true},
+        {"current marked bad, nothing before it",
+         {version(HL_TEXT("1.0"), true, false, true), none, none}, false, false, 0},
     };
     for (const StartCase& c : cases) {
         const StartDecision d = decide_start(c.state);
         EXPECT_EQ(d.switch_to_staged, c.switch_to_staged) << c.what;
         EXPECT_EQ(d.forget_staged, c.forget_staged) << c.what;
         EXPECT_EQ(d.run, c.run) << c.what;
+        EXPECT_EQ(d.restore_previous, c.restore_previous) << c.what;
     }
 }
 
