@@ -33,7 +33,11 @@ from test_package import write  # noqa: E402
 from wine import WINE  # noqa: E402
 
 LAUNCHER = os.environ["HL_LAUNCHER"]
-SHARED = os.path.join(ROOT, "..", "shared")
+# Beside the checkout, or where this machine keeps it, as CMake looks for
+# the runtimes: a fresh clone elsewhere still finds it.
+SHARED = next((p for p in (os.path.join(ROOT, "..", "shared"), "/work/shared")
+               if os.path.isdir(os.path.join(p, "tools", "makemsix"))),
+              os.path.join(ROOT, "..", "shared"))
 MAKEMSIX = os.path.join(SHARED, "tools", "makemsix", "makemsix")
 SCHEMAS = os.path.join(SHARED, "schemas")
 URL = "https://example.invalid/tally/releases/"
@@ -84,7 +88,7 @@ class Msix(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         if not os.path.isfile(MAKEMSIX):
-            raise unittest.SkipTest(f"no makemsix at {MAKEMSIX}")
+            raise unittest.SkipTest(f"!!! NO MAKEMSIX AT {MAKEMSIX}: no MSIX was checked !!!")
         try:
             urllib.request.urlopen("https://pypi.org/simple/pyyaml/", timeout=15).close()
             cls.runtime = real_runtimes.get("python-3.13.2-embed-amd64")
