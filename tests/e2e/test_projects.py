@@ -63,8 +63,14 @@ def setUpModule():
 
 
 def tree(folder):
-    return sorted(os.path.relpath(os.path.join(parent, name), folder)
-                  for parent, dirs, files in os.walk(folder) for name in dirs + files)
+    """Every path under folder, each file with its bytes."""
+    found = {}
+    for parent, dirs, files in os.walk(folder):
+        found.update((os.path.relpath(os.path.join(parent, d), folder), None) for d in dirs)
+        for name in files:
+            with open(os.path.join(parent, name), "rb") as f:
+                found[os.path.relpath(os.path.join(parent, name), folder)] = f.read()
+    return found
 
 
 def subsystem(exe):
@@ -128,7 +134,8 @@ class Projects(unittest.TestCase):
         before = tree(app)
         result, zips = self.pack(app)
         self.assertEqual(result.returncode, 0, result.stderr)
-        # setuptools' build/ and .egg-info are not left in the maker's folder.
+        # setuptools' build/ is not left in the maker's folder, nor its
+        # rewrite of the sdist's own .egg-info.
         self.assertEqual(tree(app), before)
         self.assertEqual(zips, ["tabulate-0.9.0-win64.zip"])
         self.assertIn("is started by its console script tabulate", result.stdout)

@@ -23,6 +23,9 @@ from ..tools import uv
 from . import built, ignore
 from .dependencies import Request, requested
 
+# The largest file a backend is known to rewrite in a project: metadata and
+# version files.
+REWRITTEN = 64 << 10
 ENTRY = re.compile(r"\s*([\w.]+)\s*(?::\s*([\w.]+))?\s*(\[.*\])?\s*")
 
 
@@ -62,18 +65,37 @@ def build(settings, target, scratch):
 def tree(folder):
     """Every path under folder but version control's, to tell what a build
     adds: backends write build/ and *.egg-info into the project, which the
-    pack must not leave behind."""
-    found = set()
+    pack must not leave behind. Backends also rewrite small files the
+    project has (setuptools its .egg-info, setuptools-scm its version
+    file): the bytes and times of small files are kept to be put back."""
+    found = {}
     for parent, dirs, files in os.walk(folder):
         dirs[:] = [d for d in dirs if d not in (".git", ".hg", ".svn")]
-        found.update(os.path.join(parent, n) for n in dirs + files)
+        found.update((os.path.join(parent, n), None) for n in dirs)
+        for name in files:
+            path = os.path.join(parent, name)
+            state = os.lstat(path)
+            found[path] = None
+            if state.st_size <= REWRITTEN and os.path.isfile(path) \
+                    and not os.path.islink(path):
+                with open(path, "rb") as f:
+                    found[path] = (f.read(), state.st_mtime_ns)
     return found
 
 
 def tidy(folder, before):
     """Removes what was added under folder since before was taken, the
-    topmost added folder whole."""
-    for path in sorted(tree(folder) - before):
+    topmost added folder whole, and puts back what was rewritten."""
+    for path, kept in before.items():
+        if kept is None or not os.path.isfile(path):
+            continue
+        with open(path, "rb") as f:
+            if f.read() == kept[0]:
+                continue
+        with open(path, "wb") as f:
+            f.write(kept[0])
+        os.utime(path, ns=(kept[1], kept[1]))
+    for path in sorted(set(tree(folder)) - set(before)):
         if not os.path.lexists(path):
             continue
         if os.path.isdir(path) and not os.path.islink(path):
