@@ -202,8 +202,8 @@ class Switch(Packs):
                         os.remove(os.path.join(top, name))
                 for name, text in files.items():
                     write(os.path.join(top, name), text)
-                status, out, _ = self.start(top)
-                self.assertEqual((status, out.replace(" []", "").strip()), (0, runs))
+                status, out, err = self.start(top)
+                self.assertEqual((status, out.replace(" []", "").strip()), (0, runs), err)
                 self.assertEqual(self.state(top, "current"), current)
                 self.assertIsNone(self.state(top, "staged"))
 
