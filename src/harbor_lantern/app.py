@@ -97,7 +97,7 @@ def has_build_system(app_dir):
         return "build-system" in tomllib.load(f)
 
 
-def check_app_dir(app_dir, label, built=False, declared=True):
+def check_app_dir(app_dir, label, built=False, declared=True, exe=LAUNCHER):
     """built: the folder is a project to build, whose start may come from
     its scripts (and whose other files the zip does not hold); declared:
     the zip gets its SBOM and notices at its top."""
@@ -106,7 +106,7 @@ def check_app_dir(app_dir, label, built=False, declared=True):
                       f"{SCRIPT}; add it, name the right folder, or give the project a "
                       "build system and [project.scripts].")
     for entry in os.listdir(app_dir):
-        if entry.casefold() in ("python", LAUNCHER.casefold()):
+        if entry.casefold() in ("python", exe.casefold()):
             raise Refusal(f"{label} has an entry named {entry} at its top, where the "
                           "zip puts the launcher's own: rename it.")
         if declared and not built and entry.casefold() in (

@@ -18,7 +18,7 @@ PACK_EPILOG = """\
 Every option but --verbose, --quiet and the signing ones can also be set in
 the app's pyproject.toml, under [tool.harbor-lantern], named like the option
 without its dashes (python, arch, python-zip, python-dir, python-own-build
-= true, requirements, wheels, index-url, icon, out, windowed = true,
+= true, requirements, wheels, index-url, icon, exe-name, out, windowed = true,
 tkinter = true, tkinter-from, bytecode, compression, exclude = [...],
 include = [...], console-tool = true, msi = true, publisher, upgrade-code,
 msix = true, msix-identity, msix-publisher, winget, updates, updates-key,
@@ -137,6 +137,9 @@ def parser():
     brand.add_argument("--app-version", dest="version", metavar="VERSION",
                        help="names the zip and the launcher's ProductVersion")
     brand.add_argument("--icon", metavar="FILE.ico", help="the launcher's icon")
+    brand.add_argument("--exe-name", metavar="NAME",
+                       help="the exe the user starts is NAME.exe, as a command-line tool "
+                       "is typed and as Task Manager shows it (default: Harbor-Lantern)")
     brand.add_argument("--windowed", action="store_true", default=None,
                        help="for an app with its own window: a launcher with no "
                        "console that starts pythonw.exe and shows failures in a dialog")

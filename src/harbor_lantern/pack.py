@@ -5,7 +5,6 @@ made, and what it adds to the bundle shows at its call."""
 import tempfile
 
 from . import report, target as windows
-from .app import LAUNCHER
 from .steps import (bytecode, declare, dependencies, imports, launcher, outputs, project,
                     runtime, sign, stage, trust, unneeded, updates)
 from .steps import names as names_step
@@ -35,10 +34,10 @@ def pack(settings, reporter=None):
         zip_path = outputs.zip_path(settings.out, names, target)
         names_step.warn_if_too_long(bundle, names, zip_path)
         exe = launcher.branded(kind, target.arch, names, settings)
-        bundle = sign.binaries({**bundle, LAUNCHER: exe}, signing, checked, names.name, scratch)
+        bundle = sign.binaries({**bundle, names.exe: exe}, signing, checked, names, scratch)
         bundle, sbom = declare.add(bundle, python, checked, names.name, names.version,
-                                   settings)
-        bundle = updates.layout(bundle, installers.updates, names, settings, signing, scratch)
+                                   settings, updates.switch_exe(installers.updates))
+        bundle = updates.layout(bundle, installers.updates, names)
         digest = outputs.write_zip(zip_path, names, bundle, settings.compression, sbom,
                                    signing, target)
         outputs.write_installers(installers, zip_path, digest, bundle, sbom, signing, scratch)

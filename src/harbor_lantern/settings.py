@@ -16,8 +16,9 @@ from validate_pyproject.errors import ValidationError
 from validate_pyproject.plugins import PluginWrapper
 
 from . import tool_schema
-from .app import REQUIREMENTS, check_app_dir, has_build_system, is_inside
+from .app import LAUNCHER, REQUIREMENTS, check_app_dir, has_build_system, is_inside
 from .refusal import Refusal
+from .steps.names import refusal_of
 
 # The keys of [tool.harbor-lantern], named like the options, as its schema
 # gives them; the paths are relative to the pyproject.toml's folder.
@@ -69,6 +70,8 @@ class Settings:
     name: str = None
     version: str = None
     icon: str = None
+    # The exe the user starts, without ".exe"; None: Harbor-Lantern.exe.
+    exe_name: str = None
     out: str = "dist"
     # None: not given, and so chosen by the project's scripts.
     windowed: bool = None
@@ -118,6 +121,11 @@ class Settings:
         return f"{self.given_as(key)} {value}"
 
     @property
+    def exe(self):
+        """The file name of the exe the user starts."""
+        return self.exe_name + ".exe" if self.exe_name else LAUNCHER
+
+    @property
     def index(self):
         """The package index asked, or None: --wheels installs offline."""
         return None if self.wheels else self.index_url or DEFAULT_INDEX
@@ -160,6 +168,8 @@ def read(given):
             values[key] = tuple(values[key])
     if values.get("tkinter_from"):
         values["tkinter"] = True
+    if isinstance(values.get("exe_name"), str) and values["exe_name"].lower().endswith(".exe"):
+        values["exe_name"] = values["exe_name"][:-4]
     settings = Settings(**values, signing=signing, labels=labels)
     check(settings)
     return settings
@@ -287,6 +297,12 @@ def check(inputs):
                       "taken for a loopback address alone): name the folder the releases "
                       "will be published at, such as "
                       "https://github.com/you/app/releases/latest/download/.")
+    if inputs.exe_name is not None:
+        reason = refusal_of(inputs.exe) if inputs.exe_name.strip(" .") else "it is empty"
+        if reason or len(inputs.exe_name) > 100 or "/" in inputs.exe_name:
+            raise Refusal(f"{inputs.label('exe_name')} cannot name a file on Windows "
+                          f"({reason or 'it is longer than 100 characters or holds /'}): "
+                          "give a name such as tally, which makes tally.exe.")
     if inputs.updates and inputs.msi:
         raise Refusal(f"{inputs.label('updates')} and {inputs.given_as('msi').rstrip(':')}: "
                       "an MSI that takes updates is not built yet; pack the zip with "
@@ -333,7 +349,7 @@ def check(inputs):
     if inputs.app_dir:
         check_app_dir(inputs.app_dir, inputs.label("app_dir"),
                       inputs.build is not False and has_build_system(inputs.app_dir),
-                      inputs.sbom)
+                      inputs.sbom, inputs.exe)
     for key in ("name", "version"):
         value = getattr(inputs, key)
         if value is not None and not LABEL.fullmatch(value):

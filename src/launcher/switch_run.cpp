@@ -53,6 +53,8 @@ void compose(text_unit* out, const text_unit* top, const text_unit* part,
 // needs no probing, and zeroed statics would be stored in the exe itself.
 struct Top {
     text_unit folder[module_path_capacity];
+    // The switch's own file name, which each version's launcher also has.
+    const text_unit* exe_name;
     char raw[3][state_capacity];  // each state file's bytes, for messages
     char name[state_capacity];
     text_unit path[path_capacity];
@@ -79,7 +81,7 @@ void read_version(Top& top, const text_unit* file, int which, VersionState& vers
         raw[0] = 0;
         return;
     }
-    compose(path, top.folder, version.name, HL_TEXT("Harbor-Lantern.exe"));
+    compose(path, top.folder, version.name, top.exe_name);
     version.complete = path[0] != 0 && platform_exists(path);
     compose(path, top.folder, version.name, HL_TEXT("good"));
     version.good = platform_exists(path);
@@ -107,7 +109,7 @@ bool make_current(Top& top, const char* raw, const text_unit* file = HL_TEXT("cu
 // the refusal's report.
 uint32_t run_version(Top& top, const VersionState& version, const text_unit* tail) {
     text_unit* exe = top.exe;
-    compose(exe, top.folder, version.name, HL_TEXT("Harbor-Lantern.exe"));
+    compose(exe, top.folder, version.name, top.exe_name);
     const size_t capacity = length_of(exe) + length_of(tail) + 3;
     auto* line = static_cast<text_unit*>(platform_allocate(capacity * sizeof(text_unit)));
     if (line == nullptr) {
@@ -151,15 +153,17 @@ uint32_t run_launcher() {
     }
     Top& top = *block;
     const uint32_t got = platform_module_path(top.folder, module_path_capacity);
-    if (got == 0 || got >= module_path_capacity) {
-        write_fixed(own_folder_missing);
-        return 1;
-    }
-    for (uint32_t i = got; i > 0; --i) {
+    top.exe_name = nullptr;
+    for (uint32_t i = got < module_path_capacity ? got : 0; i > 0; --i) {
         if (top.folder[i - 1] == '\\') {
             top.folder[i - 1] = 0;
+            top.exe_name = top.folder + i;
             break;
         }
+    }
+    if (top.exe_name == nullptr) {
+        write_fixed(own_folder_missing);
+        return 1;
     }
 
     SwitchState& state = top.state;

@@ -103,10 +103,15 @@ class InstalledAppChecks(Packs):
 
 
 APP = """\
-import sys
+import os, sys, time
 print("{version}", sys.argv[1:])
 sys.stdout.flush()
 {body}
+# Running on: until a file is there, or gone.
+for _ in range(600 if sys.argv[1:2] in (["until"], ["while"]) else 0):
+    if os.path.exists(sys.argv[2]) == (sys.argv[1] == "until"):
+        break
+    time.sleep(0.1)
 sys.exit(int(sys.argv[1]) if sys.argv[1:] and sys.argv[1].isdigit() else 0)
 """
 
@@ -120,11 +125,11 @@ class Switch(Packs):
         self.hl("pack", app, "--python-zip", RUNTIME, "--bytecode", "sources", "--no-sbom",
                 "--name", "Tally", "--app-version", version, "--updates",
                 "http://127.0.0.1:8/", "--updates-key", os.path.join(self.root, "key.pem"),
-                "--out", out)
+                "--exe-name", "tally", "--out", out)
         return os.path.join(out, f"Tally-{version}-win64.zip")
 
     def start(self, top, *arguments):
-        ran = subprocess.run([*WINE, os.path.join(top, "Harbor-Lantern.exe"), *arguments],
+        ran = subprocess.run([*WINE, os.path.join(top, "tally.exe"), *arguments],
                              cwd=top, stdin=subprocess.DEVNULL, capture_output=True,
                              timeout=300)
         return (ran.returncode, ran.stdout.decode().replace("\r\n", "\n"),
@@ -156,7 +161,8 @@ class Switch(Packs):
             archive.extractall(installed)
         top = os.path.join(installed, "Tally-1.0")
         self.assertEqual(sorted(os.listdir(top)),
-                         ["1.0", "Harbor-Lantern.exe", "current", "name"])
+                         ["1.0", "current", "name", "tally.exe"])
+        self.assertTrue(os.path.isfile(os.path.join(top, "1.0", "tally.exe")))
         self.assertEqual(self.start(top, "a  b"), (0, "1.0 ['a  b']\n", ""))
         self.stage(top, self.packed("1.1"), "1.1")
         # The tail verbatim and the exit code back, as the launcher's own
@@ -206,6 +212,28 @@ class Switch(Packs):
                 self.assertEqual((status, out.replace(" []", "").strip()), (0, runs), err)
                 self.assertEqual(self.state(top, "current"), current)
                 self.assertIsNone(self.state(top, "staged"))
+        # Two versions side by side: 1.1 runs on in one console while 1.3,
+        # staged, starts in another; 1.0's folder goes once nothing runs
+        # from it, 1.1's stays for the way back.
+        with zipfile.ZipFile(os.path.join(self.root, "out-1.0", "Tally-1.0-win64.zip")) as z:
+            z.extractall(os.path.join(self.root, "side by side"))
+        top = os.path.join(self.root, "side by side", "Tally-1.0")
+        self.stage(top, os.path.join(self.root, "out-1.1", "Tally-1.1-win64.zip"), "1.1")
+        go = os.path.join(top, "go")
+        first = subprocess.Popen([*WINE, os.path.join(top, "tally.exe"), "until",
+                                  windows_path(go)], cwd=top, stdin=subprocess.DEVNULL,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.addCleanup(first.kill)
+        self.assertTrue(first.stdout.readline().startswith(b"1.1 "))
+        self.stage(top, os.path.join(self.root, "out-1.3", "Tally-1.3-win64.zip"), "1.3")
+        os.remove(os.path.join(top, "updates-state.json"))
+        status, out, err = self.start(top, "while", windows_path(os.path.join(top, "1.0")))
+        self.assertEqual((status, out.split()[0]), (0, "1.3"), err)
+        self.assertEqual(first.poll(), None)
+        write(go, "")
+        first.communicate(timeout=120)
+        self.assertEqual(first.returncode, 0)
+        self.assertEqual(sorted(n for n in os.listdir(top) if n[0] == "1"), ["1.1", "1.3"])
 
 
 NGINX = """\

@@ -18,7 +18,7 @@ import struct
 import uuid
 from xml.sax.saxutils import quoteattr
 
-from ..app import LAUNCHER, SCRIPT
+from ..app import SCRIPT
 from ..refusal import Refusal
 from .content import order, read_content
 
@@ -53,7 +53,7 @@ def upgrade_code(name, given, label):
     return str(uuid.uuid5(NAMESPACE, name.casefold())).upper()
 
 
-def stage(files, folder):
+def stage(files, folder, exe):
     """Lays out the bundle's files under folder for wixl, empty but for the
     launcher (the source of the shortcut's icon): their bytes go into the
     cabinets written here, not into wixl's."""
@@ -64,7 +64,7 @@ def stage(files, folder):
             continue
         os.makedirs(os.path.dirname(path), exist_ok=True)
         with open(path, "wb") as f:
-            if relative == LAUNCHER:
+            if relative == exe:
                 f.write(read_content(files[relative]))
 
 
@@ -136,7 +136,7 @@ def wxs(files, product):
     <MajorUpgrade DowngradeErrorMessage={source(
         f"A newer version of {product['name']} is already installed.")}/>
     <Media Id="1" Cabinet="app.cab" EmbedCab="yes"/>
-    <Icon Id="launcher.exe" SourceFile="files/Harbor-Lantern.exe"/>
+    <Icon Id="launcher.exe" SourceFile={source("files/" + product["exe"])}/>
     <Property Id="ARPPRODUCTICON" Value="launcher.exe"/>
     <Property Id="ARPNOMODIFY" Value="1"/>
     <Directory Id="TARGETDIR" Name="SourceDir">
@@ -157,7 +157,7 @@ def wxs(files, product):
       <Directory Id="ProgramMenuFolder">
         <Component Id="c{menu}" Guid="{component_guid(product, '<menu>')}">
           <Shortcut Id="menu" Name={source(product['name'])}
-              Target="[INSTALLDIR]Harbor-Lantern.exe" WorkingDirectory="INSTALLDIR"
+              Target={source("[INSTALLDIR]" + product["exe"])} WorkingDirectory="INSTALLDIR"
               Icon="launcher.exe"/>
           <RegistryValue Root="HKCU" Key={source(key)} Name="menu" Type="integer"
               Value="1" KeyPath="yes"/>

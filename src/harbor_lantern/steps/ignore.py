@@ -13,7 +13,7 @@ from collections import Counter
 import pathspec
 
 from .. import report
-from ..app import LAUNCHER, PACKED, REQUIREMENTS, collect_folder
+from ..app import PACKED, REQUIREMENTS, collect_folder
 from ..tools import git
 from ..tools.git import IGNORED_ITSELF
 from .names import refusal_of
@@ -224,11 +224,13 @@ def packer_output(name, path, in_default_out):
             names = set(archive.namelist())
     except (OSError, zipfile.BadZipFile, ValueError):
         return False
-    if LAUNCHER in names and "AppxManifest.xml" in names:
+    if "AppxManifest.xml" in names and "python/python.exe" in names:
         return True
-    tops = {n.split("/", 1)[0] for n in names if n.endswith("/" + LAUNCHER)
-            and n.count("/") == 1}
-    return any(any(n.startswith(top + "/python/") for n in names) for top in tops)
+    # The launcher (or an updatable app's switch) at the top folder's top,
+    # and a runtime in it or in a version's folder.
+    tops = {n.split("/", 1)[0] for n in names if n.endswith(".exe") and n.count("/") == 1}
+    return any(n.startswith(top + "/") and "python/python.exe" in n
+               for top in tops for n in names)
 
 
 CFB = b"\xd0\xcf\x11\xe0\xa1\xb1\x1a\xe1"

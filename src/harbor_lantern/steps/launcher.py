@@ -17,6 +17,7 @@ class Names:
     name: str
     version: str
     strings: dict     # the launcher's version strings to set
+    exe: str          # the file name of the exe the user starts
 
 
 def named(settings, app):
@@ -40,7 +41,9 @@ def named(settings, app):
         strings["ProductName"] = name
     if settings.version or version != __version__:
         strings["ProductVersion"] = version
-    return Names(name, version, strings)
+    if settings.exe_name:
+        strings.update(OriginalFilename=settings.exe, InternalName=settings.exe_name)
+    return Names(name, version, strings, settings.exe)
 
 
 def folder_name(app_dir, app):

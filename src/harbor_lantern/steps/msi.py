@@ -88,10 +88,11 @@ def product_code(product):
 
 def build(files, target, product, scratch, step=None):
     """Writes the MSI of files (the bundle's, by their path in it) to target.
-    product: name, version, publisher, upgrade_code, cache_tag, and contents:
+    product: name, version, publisher, upgrade_code, cache_tag, exe (the file
+    name of the exe the user starts), and contents:
     the SHA-256 of the zip of the same files, which names them all."""
     folder = os.path.join(scratch, "msi")
-    stage(files, os.path.join(folder, "files"))
+    stage(files, os.path.join(folder, "files"), product["exe"])
     # The package code follows the product code.
     product = dict(product, product_code=product_code(product))
     folders, keys, source_text = wxs(files, product)

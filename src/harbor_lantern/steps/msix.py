@@ -41,6 +41,7 @@ class Plan:
     arch: str
     console: bool
     alias: str
+    exe: str              # the launcher's file name
     description: str
     icon: str
 
@@ -71,7 +72,8 @@ def plan(settings, target, names, kind, signing):
                 publisher=publisher, display_publisher=settings.publisher or names.name,
                 name=names.name, version=four_parts(names.version, settings),
                 arch=target.arch, console=kind != "windowed",
-                alias=re.sub(r"[^-.\w]+", "-", names.name.lower()) + ".exe",
+                alias=names.exe if settings.exe_name else
+                re.sub(r"[^-.\w]+", "-", names.name.lower()) + ".exe", exe=names.exe,
                 description=settings.description or names.name, icon=settings.icon)
 
 
@@ -141,7 +143,7 @@ def manifest(plan):
     <Resource Language="en-us"/>
   </Resources>
   <Applications>
-    <Application Id="App" Executable="Harbor-Lantern.exe"
+    <Application Id="App" Executable={quoteattr(plan.exe)}
       EntryPoint="Windows.FullTrustApplication"{subsystem}>
       <uap:VisualElements DisplayName={quoteattr(plan.name)}
         Description={quoteattr(plan.description[:2047])} BackgroundColor="transparent"

@@ -65,7 +65,7 @@ def plan_msi(settings, target, names):
         return None
     msitools.check(target.arch, settings.given_as("msi").rstrip(":"))
     return {"name": names.name, "publisher": settings.publisher or names.name,
-            "cache_tag": target.cache_tag,
+            "cache_tag": target.cache_tag, "exe": names.exe,
             "version": msi_format.product_version(
                 names.version, settings.given_as("version").rstrip(":")),
             "upgrade_code": msi_format.upgrade_code(

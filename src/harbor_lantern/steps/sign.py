@@ -235,7 +235,7 @@ def origin(path):
     return "the runtime" if path.startswith("python/") else "the app's own files"
 
 
-def binaries(files, signing, trust, name, scratch):
+def binaries(files, signing, trust, names, scratch):
     """files with every .exe, .dll and .pyd signed: those the maker's
     certificate signs become files in scratch. Without signing inputs, one
     line counts what Windows may block."""
@@ -258,11 +258,12 @@ def binaries(files, signing, trust, name, scratch):
                         f"--sign-command ({SIGNING_PAGE}).")
         return files
     files = dict(files)
-    if LAUNCHER in unsigned:
-        files[LAUNCHER] = launcher(signing, read_content(files[LAUNCHER]), name, scratch)
-    others = sorted(p for p in unsigned if p != LAUNCHER)
+    if names.exe in unsigned:
+        files[names.exe] = launcher(signing, read_content(files[names.exe]), names.name,
+                                    scratch, names.exe)
+    others = sorted(p for p in unsigned if p != names.exe)
     if others:
-        files.update(sign_many(signing, {p: files[p] for p in others}, name, scratch))
+        files.update(sign_many(signing, {p: files[p] for p in others}, names.name, scratch))
         report.info(f"signed {len(others)} more binaries of the dependencies, the "
                     "runtime and the app with the same certificate")
     return files
@@ -355,7 +356,7 @@ def sign_many_with_command(signing, unsigned, folder):
     return copies
 
 
-def launcher(signing, exe, name, scratch, file_name="Harbor-Lantern.exe"):
+def launcher(signing, exe, name, scratch, file_name=LAUNCHER):
     """The signed launcher's bytes; its own when not signing."""
     if signing is None:
         return exe

@@ -11,7 +11,6 @@ from dataclasses import dataclass
 from importlib import resources as package_data
 
 from .. import report
-from ..app import LAUNCHER
 from ..formats import feed
 from ..refusal import Refusal
 from ..tools import openssl
@@ -42,6 +41,7 @@ class Plan:
     arch: str
     feed_name: str
     publisher: str
+    switch: bytes        # the exe at the app's top, branded and signed
 
 
 def plan(settings, signing, scratch, arch, names):
@@ -88,22 +88,26 @@ def plan(settings, signing, scratch, arch, names):
         raise Refusal(f"the version {version!r} cannot name a folder on Windows, as each "
                       "version of an updatable app has: give "
                       f"{settings.given_as('version').rstrip(':')} such as 2.1.0.")
+    switch = sign.launcher(signing, launcher.branded("switch", arch, names, settings),
+                           names.name, scratch, "switch.exe")
     return Plan(settings.updates.rstrip("/") + "/", key, record, accepted,
                 settings.updates_expire_days,
                 settings.updates_interval_hours, arch, f"{published(names.name)}-updates.json",
-                settings.publisher or names.name)
+                settings.publisher or names.name, switch)
 
 
-def layout(bundle, plan, names, settings, signing, scratch):
+def switch_exe(plan):
+    return plan.switch if plan else None
+
+
+def layout(bundle, plan, names):
     """The zip's files laid out for switching: at the top the exe the user
-    starts (branded and signed as the launcher is) and the state files;
-    the version in a folder of its own, as a zip without updates holds it."""
+    starts and the state files; the version in a folder of its own, as a
+    zip without updates holds it."""
     if plan is None:
         return bundle
-    switch = sign.launcher(signing, launcher.branded("switch", plan.arch, names, settings),
-                           names.name, scratch, "switch.exe")
     files = {f"{names.version}/{path}": content for path, content in bundle.items()}
-    files.update({LAUNCHER: switch, "current": names.version.encode(),
+    files.update({names.exe: plan.switch, "current": names.version.encode(),
                   "name": names.name.encode()})
     return files
 

@@ -180,19 +180,36 @@ def stage(top, running, description, arch, user_agent):
     return fetched, release["size"], len(wanted)
 
 
-def remove_old(top, keep):
-    """Versions no start runs any more: renamed away first, which Windows
+def remove_old(top, keep, below):
+    """Versions below the running one (by the order each pins), or marked
+    bad, that no start runs any more: a newer one may be being staged by
+    another instance, and is never touched. Moved away first, which Windows
     refuses while a process uses a file inside, then removed; a refusal is
-    tried again at the next check."""
+    tried again at the next check. A version marked bad keeps its folder
+    with the mark alone, so that it is never fetched again."""
     for name in os.listdir(top):
         path = os.path.join(top, name)
-        if name in keep or not os.path.isfile(os.path.join(path, "Harbor-Lantern.exe")):
+        if name.endswith(".removing"):
+            shutil.rmtree(path, ignore_errors=True)
             continue
+        pinned = read_json(os.path.join(path, "python", "Lib", "site-packages",
+                                        "harbor_lantern_update", "pinned.json"), {})
+        bad = os.path.exists(os.path.join(path, "bad"))
+        if name in keep or not isinstance(pinned, dict) or not pinned.get("order") \
+                or not (bad or list(pinned["order"]) < list(below)):
+            continue
+        away = path + ".removing"
         try:
-            os.replace(path, path + ".removing")
+            if bad:
+                os.makedirs(away, exist_ok=True)
+                for entry in os.listdir(path):
+                    if entry != "bad":
+                        os.replace(os.path.join(path, entry), os.path.join(away, entry))
+            else:
+                os.replace(path, away)
         except OSError:
             continue
-        shutil.rmtree(path + ".removing", ignore_errors=True)
+        shutil.rmtree(away, ignore_errors=True)
 
 
 def check(now=None):
@@ -214,6 +231,9 @@ def check(now=None):
         return
     state["checked"] = now
     replace(os.path.join(top, STATE), json.dumps(state).encode())
+    remove_old(top, {running, *(read_text(os.path.join(top, n))
+                                for n in ("current", "staged", "previous"))},
+               pinned["order"])
     user_agent = f"{pinned['name']}/{pinned['version']} (Harbor-Lantern)"
     arch = "arm64" if "ARM64" in sys.version.upper() else "x64"
     try:
@@ -231,7 +251,6 @@ def check(now=None):
     ready.append(f"{pinned['name']} {description['version']} is ready and starts next time.")
     log(top, f"staged {description['version']}: {count} files, {fetched} of the zip's "
              f"{size} bytes fetched")
-    remove_old(top, {running, description["version"], read_text(os.path.join(top, "previous"))})
 
 
 def read_text(path):

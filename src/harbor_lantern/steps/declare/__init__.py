@@ -16,7 +16,7 @@ from concurrent.futures import ThreadPoolExecutor
 from packaging.utils import canonicalize_name
 
 from ... import __version__, report
-from ...app import LAUNCHER, SITE_PACKAGES
+from ...app import SITE_PACKAGES
 from ...target import of as target_of
 from ...report import warn
 from ...formats import authenticode, pe
@@ -35,10 +35,12 @@ NOTICES = "THIRD-PARTY-NOTICES.txt"
 NATIVE = (".exe", ".dll", ".pyd")
 
 
-def add(files, runtime, trust, name, version, settings):
+def add(files, runtime, trust, name, version, settings, switch=None):
     """files with sbom.cdx.json and THIRD-PARTY-NOTICES.txt added; and the
     SBOM, to be written beside the zip with the zip as its subject. With
-    --no-sbom, files as they are, and no SBOM."""
+    --no-sbom, files as they are, and no SBOM. switch: the bytes of the exe
+    at an updatable app's top, declared as the folder above the SBOM's
+    holds it."""
     if not settings.sbom:
         return files, None
     bytecode, publisher = settings.bytecode, settings.publisher
@@ -52,6 +54,14 @@ def add(files, runtime, trust, name, version, settings):
         "purl": f"pkg:generic/harbor-lantern-launcher@{__version__}",
         "licenses": licence("MIT"),
         "description": "starts the bundled Python on firstrun.py"})
+    top = "../" + settings.exe
+    if switch is not None:
+        bom.needs("app", bom.add("switch", {
+            "type": "application", "name": "Harbor-Lantern switch", "version": __version__,
+            "purl": f"pkg:generic/harbor-lantern-switch@{__version__}",
+            "licenses": licence("MIT"),
+            "description": "starts the app's current version, and goes back to the "
+                           "previous one when a new one cannot start"}))
     cpython_ref = "cpython"
     release = runtime.full_version or runtime.version
     bom.add(cpython_ref, cpython_component(files, runtime, release, trust.runtime))
@@ -67,6 +77,8 @@ def add(files, runtime, trust, name, version, settings):
         owner.update((p, dist) for p in dist.paths)
 
     native = sorted(n for n in files if n.lower().endswith(NATIVE))
+    contents = files if switch is None else {**files, top: switch}
+    native += [top] if switch is not None else []
     by_name = {}
     for path in native:
         by_name.setdefault(path.rsplit("/", 1)[-1].casefold(), []).append(path)
@@ -81,13 +93,13 @@ def add(files, runtime, trust, name, version, settings):
     # known: its facts come from the cache, unread.
     memo = Memo("native")
     prefix = f"{code_digest(library_facts, pe, authenticode)}|{release}|"
-    keys = {p: f"{prefix}{p}|{k}" for p in native for k in [file_key(files[p])] if k}
+    keys = {p: f"{prefix}{p}|{k}" for p in native for k in [file_key(contents[p])] if k}
     known = memo.get(set(keys.values()))
     counted = itertools.count(1)
 
     def facts(path):
         done(next(counted))
-        return known.get(keys.get(path)) or native_facts(path, files[path], release)
+        return known.get(keys.get(path)) or native_facts(path, contents[path], release)
 
     with ThreadPoolExecutor(max_workers=min(4, os.cpu_count() or 1)) as pool:
         read = list(pool.map(facts, native))
@@ -96,8 +108,10 @@ def add(files, runtime, trust, name, version, settings):
               if p in keys and keys[p] not in known})
     for path, (digests, imports, versions, signer) in zip(native, read):
         dist = owner.get(path)
-        if path == LAUNCHER:
+        if path == settings.exe:
             parent = launcher_ref
+        elif path == top:
+            parent = "switch"
         elif dist is not None:
             parent = dist.ref
         elif path.startswith("python/") and not path.startswith(SITE_PACKAGES):
@@ -138,7 +152,8 @@ def add(files, runtime, trust, name, version, settings):
         needed |= targets - {dist.ref}
     bom.needs("app", *(d.ref for d in distributions if d.ref not in needed))
 
-    notices = notices_text(files, runtime, distributions, libraries, bom)
+    notices = notices_text(files, runtime, distributions, libraries, bom, settings.exe,
+                           switch is not None)
     files = dict(files)
     files[NOTICES] = notices.encode("utf-8")
     for dist in distributions:

@@ -15,10 +15,12 @@ def notice_text(name):
     return (package_data.files("harbor_lantern") / "notices" / name).read_text("utf-8")
 
 
-def notices_text(files, runtime, distributions, libraries, bom):
+def notices_text(files, runtime, distributions, libraries, bom, exe, switch):
     sections = []
     licence_txt = read_content(files.get("python/LICENSE.txt")).decode("utf-8", "replace")
-    sections.append(("Harbor-Lantern launcher (Harbor-Lantern.exe)", "MIT",
+    sections.append((f"Harbor-Lantern launcher ({exe})" if not switch else
+                     f"Harbor-Lantern launcher ({exe}) and switch (the {exe} above this "
+                     "folder)", "MIT",
                      notice_text("Harbor-Lantern-LICENSE.txt")))
     release = runtime.full_version or runtime.version
     done = set()
