@@ -227,6 +227,11 @@ class Branding(unittest.TestCase):
             (["--sign-cert", self.path("chain.pem"), "--sign-key", self.path("bad.key")],
              "could not sign the launcher"),
             (["--sign-cert", self.path("chain.pem")], "signing needs --sign-cert"),
+            (["--exe-name", "aux"], "--exe-name aux cannot name a file on Windows ('aux.exe' "
+             "is a device name there"),
+            (["--exe-name", "tally?"], "--exe-name tally? cannot name a file on Windows "
+             "(the name 'tally?.exe' is not allowed there): give a name such as tally"),
+            (["--exe-name", ".exe"], "(it is empty)"),
         ]
         for options, message in cases:
             with self.subTest(message):

@@ -109,7 +109,8 @@ class Msix(unittest.TestCase):
         cls.said = {}
         cls.maker_folder = tree(cls.app)
         cls.signed = cls.pack("signed", "--sign-cert", os.path.join(cls.keys, "leaf.pem"),
-                              "--sign-key", os.path.join(cls.keys, "leaf.key"))
+                              "--sign-key", os.path.join(cls.keys, "leaf.key"),
+                              "--exe-name", "tally-cli")
         cls.maker_folder_after = tree(cls.app)
 
     @classmethod
@@ -160,13 +161,14 @@ class Msix(unittest.TestCase):
         for wanted in ('Name="Tally"', 'Publisher="CN=Tally, O=Tally, C=US"',
                        'Version="2.1.0.0"', 'ProcessorArchitecture="x64"',
                        'EntryPoint="Windows.FullTrustApplication"',
-                       'desktop4:Subsystem="console"', 'Alias="tally.exe"',
+                       'desktop4:Subsystem="console"', 'Alias="tally-cli.exe"',
+                       'Executable="tally-cli.exe"',
                        'Capability Name="runFullTrust"'):
             self.assertIn(wanted, text)
-        self.assertEqual(self.start(unpacked), (0, ["args:", "-", "a", "b"]))
+        self.assertEqual(self.start(unpacked, "tally-cli.exe"), (0, ["args:", "-", "a", "b"]))
 
-    def start(self, unpacked):
-        ran = subprocess.run([*WINE, os.path.join(unpacked, "Harbor-Lantern.exe"), "a b"],
+    def start(self, unpacked, exe="Harbor-Lantern.exe"):
+        ran = subprocess.run([*WINE, os.path.join(unpacked, exe), "a b"],
                              cwd=unpacked, stdin=subprocess.DEVNULL, capture_output=True,
                              timeout=TIMEOUT)
         return ran.returncode, ran.stdout.decode().split()
@@ -212,7 +214,8 @@ class Msix(unittest.TestCase):
         self.assertEqual(sorted(glob.glob(os.path.join(unpacked, "**"), recursive=True)),
                          before)
         again = self.pack("signed-again", "--sign-cert", os.path.join(self.keys, "leaf.pem"),
-                          "--sign-key", os.path.join(self.keys, "leaf.key"))
+                          "--sign-key", os.path.join(self.keys, "leaf.key"),
+                          "--exe-name", "tally-cli")
         with open(self.path(again, ".msix"), "rb") as f, \
                 open(self.path(self.signed, ".msix"), "rb") as g:
             self.assertEqual(f.read(), g.read())
@@ -264,6 +267,9 @@ class Msix(unittest.TestCase):
                                          "Property"], capture_output=True, text=True).stdout
         codes = dict(line.split("\t")[:2] for line in property_table.splitlines()
                      if "\t" in line)
+        shortcut = subprocess.run(["msiinfo", "export", self.path(self.signed, ".msi"),
+                                   "Shortcut"], capture_output=True, text=True).stdout
+        self.assertIn("[INSTALLDIR]tally-cli.exe", shortcut)
         for entry, suffix, kind in ((msi, ".msi", "msi"), (package, ".msix", "msix")):
             with open(self.path(self.signed, suffix), "rb") as f:
                 self.assertEqual(entry["InstallerSha256"],
