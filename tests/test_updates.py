@@ -2,7 +2,6 @@
 pack writes and signs, the refusals before anything is packed, and which
 feeds an installed app acts on (its signatures checked here by openssl; by
 CNG under Wine in the end-to-end test)."""
-import base64
 import json
 import os
 import shutil
@@ -24,38 +23,10 @@ from harbor_lantern.updater import feed  # noqa: E402
 from stage_package import packer_env, stage  # noqa: E402
 from test_branding import make_signing_chain  # noqa: E402
 from test_package import OFFICIAL_PTH, fake_pe, write  # noqa: E402
+from feeds import key_record, openssl_verifies, resign  # noqa: E402
 
 LAUNCHER = os.environ["HL_LAUNCHER"]
 SWITCH = os.environ["HL_SWITCH"]
-
-
-def openssl_verifies(public_pems):
-    """The app's check, made by openssl on this machine: key id to PEM."""
-    def verifies(key, data, signature):
-        folder = tempfile.mkdtemp()
-        try:
-            paths = [write(os.path.join(folder, n), v) for n, v in (
-                ("data", data), ("pub.pem", public_pems[key["id"]]),
-                ("sig", der_signature(key, signature)))]
-            return subprocess.run(["openssl", "dgst", "-sha256", "-verify", paths[1],
-                                   "-signature", paths[2], paths[0]],
-                                  capture_output=True).returncode == 0
-        finally:
-            shutil.rmtree(folder)
-    return verifies
-
-
-def der_signature(key, signature):
-    """An r||s signature back into DER, as openssl reads ECDSA's."""
-    if key["type"] != "ecdsa-p256" or len(signature) != 64:
-        return signature
-
-    def integer(value):
-        value = value.lstrip(b"\0") or b"\0"
-        value = b"\0" + value if value[0] & 0x80 else value
-        return bytes([2, len(value)]) + value
-    body = integer(signature[:32]) + integer(signature[32:])
-    return bytes([0x30, len(body)]) + body
 
 
 class Updates(unittest.TestCase):
@@ -78,11 +49,9 @@ class Updates(unittest.TestCase):
             assert said.returncode == 0, said.stderr
         cls.pems = {}
         for name in ("key.pem", "other.pem", "leaf.key"):
-            spki = subprocess.run(["openssl", "pkey", "-in", cls.path(name), "-pubout",
-                                   "-outform", "DER"], capture_output=True).stdout
-            pem = subprocess.run(["openssl", "pkey", "-pubin", "-inform", "DER"], input=spki,
+            pem = subprocess.run(["openssl", "pkey", "-in", cls.path(name), "-pubout"],
                                  capture_output=True).stdout
-            cls.pems[feed_format.key_record(spki)["id"]] = pem
+            cls.pems[key_record(cls.path(name))["id"]] = pem
 
     @classmethod
     def tearDownClass(cls):
@@ -159,19 +128,7 @@ class Updates(unittest.TestCase):
         verifies = openssl_verifies(self.pems)
 
         def resigned(change, key="key.pem"):
-            """The feed with its description changed and signed again."""
-            text, signatures = json.loads(data)["signed"], []
-            described = json.loads(text)
-            change(described)
-            text = json.dumps(described, sort_keys=True, separators=(",", ":")).encode()
-            signature = subprocess.run(["openssl", "dgst", "-sha256", "-sign",
-                                        self.path(key)], input=text,
-                                       capture_output=True, check=True).stdout
-            spki = subprocess.run(["openssl", "pkey", "-in", self.path(key), "-pubout",
-                                   "-outform", "DER"], capture_output=True).stdout
-            record = feed_format.key_record(spki)
-            signatures.append((record["id"], feed_format.raw_signature(signature, record)))
-            return feed_format.envelope(text, signatures)
+            return resign(data, change, self.path(key))
 
         flipped = data.replace(b'\\"version\\":\\"1.1\\"', b'\\"version\\":\\"1.2\\"')
         self.assertNotEqual(flipped, data)
@@ -205,11 +162,7 @@ class Updates(unittest.TestCase):
     def test_a_key_change_moves_installed_apps_to_the_new_key(self):
         """A feed signed by the old key names the new one: accepted with the
         old, after which only the new key's feeds are."""
-        def record(name):
-            spki = subprocess.run(["openssl", "pkey", "-in", self.path(name), "-pubout",
-                                   "-outform", "DER"], capture_output=True).stdout
-            return feed_format.key_record(spki)
-        old, new = record("key.pem"), record("other.pem")
+        old, new = key_record(self.path("key.pem")), key_record(self.path("other.pem"))
         feeds = {}
         for version, options in (("1.2", ["--updates-key", self.path("key.pem"),
                                           "--updates-next-key", self.path("other.pem")]),

@@ -5,12 +5,15 @@ Windows' CNG (an ECDSA P-256 updates key, and the maker's RSA signing key);
 and the exe at its top starts the current version, moves to a staged one
 at a start, and goes back by itself from one that cannot start."""
 import getpass
+import hashlib
 import json
 import os
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 import zipfile
 
@@ -18,6 +21,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
 sys.path.insert(0, os.path.join(HERE, ".."))
 from stage_package import packer_env, stage  # noqa: E402
+from feeds import key_record, resign  # noqa: E402
+from harbor_lantern.formats import feed as feed_format  # noqa: E402
 from test_branding import make_signing_chain  # noqa: E402
 from test_package import write  # noqa: E402
 from wine import WINE, windows_path  # noqa: E402
@@ -246,24 +251,61 @@ http {{
     access_log {root}/access.log ranges;
     client_body_temp_path {root}/temp; proxy_temp_path {root}/temp;
     fastcgi_temp_path {root}/temp; uwsgi_temp_path {root}/temp; scgi_temp_path {root}/temp;
-    server {{ listen 127.0.0.1:{port}; root {root}/www; max_ranges {ranges}; }}
+    server {{
+        listen 127.0.0.1:{port} ssl; ssl_certificate {tls}/server.pem;
+        ssl_certificate_key {tls}/server.key; root {root}/www; max_ranges {ranges};
+    }}
 }}
 """
 WAITS = """\
-import os, sys, time
+import sys, threading
 print("{version}")
 sys.stdout.flush()
-top = os.path.dirname(os.getcwd())
-# Long enough for the check in the background to end, as it says in its log.
-for _ in range(600 if "{version}" == "1.0" else 0):
-    if os.path.exists(os.path.join(top, "updates.log")):
-        break
-    time.sleep(0.1)
+# Until the check in the background ends, which an app's exit never waits for.
+for thread in threading.enumerate():
+    if thread.name == "harbor-lantern-update":
+        thread.join(60)
 """
+ROOTS = "HKLM\\Software\\Microsoft\\SystemCertificates\\Root\\Certificates\\"
 
 
 class Fetch(Packs):
-    """Served by Debian's nginx, with ranges and without."""
+    """Served over TLS by Debian's nginx, with ranges and without, its test
+    CA trusted by the Wine prefix as an admin's would be by Windows."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        if not shutil.which("nginx"):
+            raise unittest.SkipTest("!!! NO NGINX: apt install nginx-light (make deps "
+                                    "installs it) !!!")
+        tls = cls.tls = os.path.join(cls.root, "tls")
+        os.makedirs(tls)
+        ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes"]
+        for command in (
+                ["req", "-x509", *ec, "-keyout", "ca.key", "-out", "ca.pem", "-days", "2",
+                 "-subj", "/CN=Harbor-Lantern test CA",
+                 "-addext", "basicConstraints=critical,CA:TRUE"],
+                ["req", *ec, "-keyout", "server.key", "-out", "server.csr",
+                 "-subj", "/CN=127.0.0.1"],
+                ["x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+                 "-CAcreateserial", "-out", "server.pem", "-days", "2", "-extfile", "ext"],
+                ["x509", "-in", "ca.pem", "-outform", "DER", "-out", "ca.der"]):
+            write(os.path.join(tls, "ext"), "subjectAltName=IP:127.0.0.1\n")
+            subprocess.run(["openssl", *command], cwd=tls, capture_output=True, check=True)
+        with open(os.path.join(tls, "ca.der"), "rb") as f:
+            der = f.read()
+        # A certificate in the registry's root store: one serialized
+        # property, the certificate itself (id 32), under its SHA-1.
+        cls.trusted = ROOTS + hashlib.sha1(der).hexdigest().upper()
+        blob = struct.pack("<III", 32, 1, len(der)) + der
+        subprocess.run([*WINE, "reg", "add", cls.trusted, "/v", "Blob", "/t", "REG_BINARY",
+                        "/d", blob.hex(), "/f"], capture_output=True, check=True)
+
+    @classmethod
+    def tearDownClass(cls):
+        subprocess.run([*WINE, "reg", "delete", cls.trusted, "/f"], capture_output=True)
+        super().tearDownClass()
 
     def serve(self, ranges):
         import socket
@@ -274,18 +316,24 @@ class Fetch(Packs):
         os.makedirs(os.path.join(root, "temp"))
         os.makedirs(os.path.join(root, "www"))
         write(os.path.join(root, "nginx.conf"), NGINX.format(
-            root=root, port=port, ranges=ranges, user=getpass.getuser()))
+            root=root, port=port, ranges=ranges, user=getpass.getuser(), tls=self.tls))
         server = subprocess.Popen(["nginx", "-c", os.path.join(root, "nginx.conf"), "-p", root],
                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.addCleanup(server.wait)
         self.addCleanup(server.terminate)
-        return root, f"http://127.0.0.1:{port}/"
+        return root, f"https://127.0.0.1:{port}/"
+
+    def start(self, top):
+        ran = subprocess.run([*WINE, os.path.join(top, "Harbor-Lantern.exe")], cwd=top,
+                             stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                             timeout=300)
+        with open(os.path.join(top, "updates.log"), encoding="utf-8") as f:
+            return ran.stdout.split(), ran.stderr, f.read().splitlines()[-1]
 
     def test_an_installed_app_stages_its_next_version_and_starts_it_next(self):
-        if not shutil.which("nginx"):
-            self.skipTest("!!! NO NGINX: apt install nginx-light (make deps installs it) !!!")
-        self.hl("keygen", os.path.join(self.root, "fetch.pem"))
-        for ranges in (16, 0):
+        key = os.path.join(self.root, "fetch.pem")
+        self.hl("keygen", key)
+        for ranges in (0, 16):
             with self.subTest(ranges=ranges):
                 root, url = self.serve(ranges)
                 zips = {}
@@ -297,8 +345,7 @@ class Fetch(Packs):
                     out = os.path.join(root, "out-" + version)
                     self.hl("pack", app, "--python-zip", RUNTIME, "--bytecode", "sources",
                             "--no-sbom", "--name", "Tally", "--app-version", version,
-                            "--updates", url, "--updates-key",
-                            os.path.join(self.root, "fetch.pem"),
+                            "--updates", url, "--updates-key", key,
                             "--updates-interval-hours", "0", "--out", out)
                     zips[version] = os.path.join(out, f"Tally-{version}-win64.zip")
                 for name in ("Tally-1.1-win64.zip", "Tally-updates.json"):
@@ -307,18 +354,11 @@ class Fetch(Packs):
                 with zipfile.ZipFile(zips["1.0"]) as archive:
                     archive.extractall(installed)
                 top = os.path.join(installed, "Tally-1.0")
-                first = subprocess.run([*WINE, os.path.join(top, "Harbor-Lantern.exe")],
-                                       cwd=top, stdin=subprocess.DEVNULL,
-                                       capture_output=True, text=True, timeout=300)
-                with open(os.path.join(top, "updates.log"), encoding="utf-8") as f:
-                    logged = f.read()
-                self.assertEqual(first.stdout.split(), ["1.0"], logged)
-                self.assertIn("Tally 1.1 is ready and starts next time.", first.stderr, logged)
+                out, err, logged = self.start(top)
+                self.assertEqual(out, ["1.0"], logged)
+                self.assertIn("Tally 1.1 is ready and starts next time.", err, logged)
                 self.assertIn("staged 1.1", logged)
-                second = subprocess.run([*WINE, os.path.join(top, "Harbor-Lantern.exe")],
-                                        cwd=top, stdin=subprocess.DEVNULL,
-                                        capture_output=True, text=True, timeout=300)
-                self.assertEqual(second.stdout.split(), ["1.1"])
+                self.assertEqual(self.start(top)[0], ["1.1"])
                 with zipfile.ZipFile(zips["1.1"]) as archive:
                     for info in archive.infolist():
                         if info.filename.startswith("Tally-1.1/1.1/") and not info.is_dir():
@@ -334,6 +374,7 @@ class Fetch(Packs):
                     self.assertLessEqual(sent, size // 50)
                 else:
                     self.assertEqual(sent, size)
+        self.refused_feeds_leave_the_app_as_it_was(root, key, zips["1.0"])
         # A machine policy turns every check off: not one request is made.
         policy = ["HKLM\\Software\\Policies\\Tally\\Tally", "/v", "Updates"]
         subprocess.run([*WINE, "reg", "add", *policy, "/t", "REG_DWORD", "/d", "0", "/f"],
@@ -344,13 +385,94 @@ class Fetch(Packs):
         again = os.path.join(root, "again")
         with zipfile.ZipFile(zips["1.0"]) as archive:
             archive.extractall(again)
-        started = subprocess.run([*WINE, os.path.join(again, "Tally-1.0", "Harbor-Lantern.exe")],
-                                 stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                                 timeout=300)
-        self.assertEqual(started.stdout.split(), ["1.0"])
+        out, _, logged = self.start(os.path.join(again, "Tally-1.0"))
+        self.assertEqual(out, ["1.0"])
         self.assertEqual(os.path.getsize(os.path.join(root, "access.log")), requests)
-        with open(os.path.join(again, "Tally-1.0", "updates.log"), encoding="utf-8") as f:
-            self.assertIn("turned off by a policy", f.read())
+        self.assertIn("turned off by a policy", logged)
+
+    def refused_feeds_leave_the_app_as_it_was(self, root, key, zip_path):
+        """Each feed the app must not act on, served in turn to a fresh 1.0:
+        it runs on as it was, the reason in its log; then a key change."""
+        www = os.path.join(root, "www")
+        with open(os.path.join(www, "Tally-updates.json"), "rb") as f:
+            data = f.read()
+        with open(os.path.join(www, "Tally-1.1-win64.zip"), "rb") as f:
+            released = f.read()
+        other, following = (os.path.join(self.root, n) for n in ("other.pem", "next.pem"))
+        self.hl("keygen", other)
+        self.hl("keygen", following)
+        installed = os.path.join(root, "refusals")
+        with zipfile.ZipFile(zip_path) as archive:
+            archive.extractall(installed)
+        top = os.path.join(installed, "Tally-1.0")
+        now = int(time.time())
+        [changed] = [e for e in json.loads(json.loads(data)["signed"])["releases"]["x64"]
+                     ["files"] if e["path"] == "1.1/firstrun.py"]
+        tampered = bytearray(released)
+        # The first byte of its data, after the member's local header.
+        tampered[changed["offset"] + 30 + sum(struct.unpack_from(
+            "<HH", released, changed["offset"] + 26))] ^= 0xFF
+        flipped = data.replace(b'\\"version\\":\\"1.1\\"', b'\\"version\\":\\"1.2\\"')
+        self.assertNotEqual(flipped, data)
+        older = dict(version="0.9", order=feed_format.order_key("0.9"))
+        cases = [  # label, the feed, the zip, the reason logged
+            ("a byte changed", flipped, released, "not signed by a key this app accepts"),
+            ("another key", resign(data, lambda d: None, other), released,
+             "not signed by a key this app accepts"),
+            ("expired", resign(data, lambda d: d.update(expires=now - 1), key), released,
+             "the feed has expired"),
+            ("naming 0.9", resign(data, lambda d: d.update(older), key), released,
+             "the feed names 0.9, not above the installed version"),
+            ("a path out", resign(data, lambda d: d["releases"]["x64"]["files"][0].update(
+                path="..\\evil.dll"), key), released, "a path outside the app"),
+            ("50 MB", data + b" " * (50 << 20), released, "the server sent more than"),
+            ("a member changed", data, bytes(tampered),
+             "1.1/firstrun.py does not match the feed's SHA-256"),
+        ]
+        for label, served, zipped, reason in cases:
+            with self.subTest(label):
+                write(os.path.join(www, "Tally-updates.json"), served)
+                write(os.path.join(www, "Tally-1.1-win64.zip"), zipped)
+                out, err, logged = self.start(top)
+                self.assertEqual((out, err), (["1.0"], ""), logged)
+                self.assertIn(reason, logged)
+                self.assertEqual(sorted(n for n in os.listdir(top) if n[0] == "1"), ["1.0"])
+                self.assertEqual(self.state(top), ("1.0", None))
+        # A key change: the old key's feed names the next key, after which
+        # only the next key's feeds are taken, and no older one.
+        write(os.path.join(www, "Tally-1.1-win64.zip"), released)
+
+        def next_version(described, published):
+            """1.2, the same files as 1.1's."""
+            described.update(version="1.2", order=feed_format.order_key("1.2"),
+                             published=published)
+            for entry in described["releases"]["x64"]["files"]:
+                if entry["path"].startswith("1.1/"):
+                    entry["path"] = "1.2/" + entry["path"][len("1.1/"):]
+        steps = [  # the feed, what runs, what the log says
+            (resign(data, lambda d: d.update(keys=[key_record(following)], published=now),
+                    key), "1.0", "staged 1.1"),
+            (resign(data, lambda d: next_version(d, now + 1), key), "1.1",
+             "not signed by a key this app accepts"),
+            (resign(data, lambda d: next_version(d, now - 1), following), "1.1",
+             "the feed is older than one accepted before"),
+            (resign(data, lambda d: next_version(d, now + 1), following), "1.1",
+             "staged 1.2"),
+        ]
+        for served, runs, said in steps:
+            with self.subTest(said):
+                write(os.path.join(www, "Tally-updates.json"), served)
+                out, _, logged = self.start(top)
+                self.assertEqual(out, [runs], logged)
+                self.assertIn(said, logged)
+        self.assertEqual(self.state(top), ("1.1", "1.2"))
+
+    def state(self, top):
+        def read(name):
+            if os.path.exists(os.path.join(top, name)):
+                with open(os.path.join(top, name)) as f:
+                    return f.read()
+        return read("current"), read("staged")
 
 
 if __name__ == "__main__":

@@ -106,7 +106,10 @@ def member(data, at, entry):
     name_length, extra_length = struct.unpack_from("<HH", span, 26)
     body = span[30 + name_length + extra_length:]
     if method == 8:
-        body = zlib.decompressobj(-15).decompress(body, entry["size"] + 1)
+        try:
+            body = zlib.decompressobj(-15).decompress(body, entry["size"] + 1)
+        except zlib.error:
+            raise feed.Refused(f"{entry['path']} does not match the feed's SHA-256")
     elif method != 0:
         raise feed.Refused(f"{entry['path']} is compressed in a way this app cannot read")
     if len(body) != entry["size"] or hashlib.sha256(body).hexdigest() != entry["sha256"]:
@@ -274,8 +277,19 @@ def said_at_exit():
             pass
 
 
+def guarded():
+    """A check that fails in a way not foreseen is still the log's concern
+    alone, never the user's."""
+    try:
+        check()
+    except Exception as error:
+        folder = mark.version_folder()
+        if folder:
+            log(os.path.dirname(folder), f"no update: {type(error).__name__}: {error}")
+
+
 def start():
     """The check on a thread of its own, which the app's exit does not wait for."""
     atexit.register(said_at_exit)
-    thread = threading.Thread(target=check, name="harbor-lantern-update", daemon=True)
+    thread = threading.Thread(target=guarded, name="harbor-lantern-update", daemon=True)
     thread.start()
