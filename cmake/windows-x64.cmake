@@ -112,6 +112,7 @@ set_tests_properties(windows_maker_end_to_end PROPERTIES TIMEOUT 1200)
 add_test(NAME msi_end_to_end
     COMMAND ${CMAKE_COMMAND} -E env WINEDEBUG=-all "WINEDLLOVERRIDES=mscoree,mshtml="
         HL_LAUNCHER=$<TARGET_FILE:Harbor-Lantern> HL_REAL_RUNTIME=${HL_REAL_RUNTIME}
+        HL_SWITCH=$<TARGET_FILE:Harbor-Lantern-switch>
         ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/e2e/test_msi.py -v)
 set_tests_properties(msi_end_to_end PROPERTIES TIMEOUT 900)
 

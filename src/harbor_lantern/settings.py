@@ -303,10 +303,13 @@ def check(inputs):
             raise Refusal(f"{inputs.label('exe_name')} cannot name a file on Windows "
                           f"({reason or 'it is longer than 100 characters or holds /'}): "
                           "give a name such as tally, which makes tally.exe.")
-    if inputs.updates and inputs.msi:
-        raise Refusal(f"{inputs.label('updates')} and {inputs.given_as('msi').rstrip(':')}: "
-                      "an MSI that takes updates is not built yet; pack the zip with "
-                      "--updates, and the MSI in a pack of its own.")
+    signing = inputs.signing
+    if inputs.updates and inputs.msi and not (signing.cert or signing.pkcs12
+                                              or signing.command):
+        raise Refusal(f"{inputs.label('updates')} with {inputs.given_as('msi').rstrip(':')}: "
+                      "an installed MSI takes a newer MSI only when the same certificate "
+                      "signed both; sign the pack (--sign-cert and --sign-key, a .pfx, or "
+                      "--sign-command).")
     if inputs.updates_next_key and not inputs.updates:
         raise Refusal(f"{inputs.label('updates_next_key')} is named by the updates feed: "
                       "give --updates URL too, or leave it out.")

@@ -17,3 +17,9 @@ bool platform_utf8_to_text(const char* bytes, text_unit* text, size_t capacity);
 bool platform_replace_state(const text_unit* path, const text_unit* temporary,
                             const char* bytes, size_t count);
 void platform_remove(const text_unit* path);
+// The system folder (System32) into capacity code units; the count, 0 on
+// failure or when it does not fit.
+size_t platform_system_folder(text_unit* folder, size_t capacity);
+// Started on its own, in no console, never waited for; false when it
+// could not be.
+bool platform_start_detached(text_unit* command_line);

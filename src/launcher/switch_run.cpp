@@ -51,6 +51,9 @@ void compose(text_unit* out, const text_unit* top, const text_unit* part,
 
 // Every buffer of the run, in one block from the heap: a small stack frame
 // needs no probing, and zeroed statics would be stored in the exe itself.
+// The command line of Windows Installer: its path, an MSI's, and options.
+constexpr size_t install_capacity = 2 * module_path_capacity + 64;
+
 struct Top {
     text_unit folder[module_path_capacity];
     // The switch's own file name, which each version's launcher also has.
@@ -60,6 +63,8 @@ struct Top {
     text_unit path[path_capacity];
     text_unit temporary[path_capacity];
     text_unit exe[path_capacity];
+    char install_raw[module_path_capacity * 3 + 4];
+    text_unit install[install_capacity];
     SwitchState state;
 };
 
@@ -143,6 +148,45 @@ uint32_t run_version(Top& top, const VersionState& version, const text_unit* tai
     return exit_code;
 }
 
+// An installation that Windows Installer made moves to its next version by
+// a newer MSI, which the updater downloaded, checked, and named in
+// "install": it runs once nothing of the app runs any more, which only this
+// exe, the last to end, knows. Tried once, whatever comes of it.
+void run_pending_install(Top& top) {
+    compose(top.path, top.folder, HL_TEXT("install"));
+    if (platform_read_state(top.path, top.install_raw, sizeof top.install_raw) == 0) {
+        return;
+    }
+    platform_remove(top.path);
+    text_unit* msi = top.temporary;
+    if (!platform_utf8_to_text(top.install_raw, msi, module_path_capacity)) {
+        return;
+    }
+    for (const text_unit* c = msi; *c != 0; ++c) {
+        if (*c == '"' || *c < ' ') {
+            return;
+        }
+    }
+    text_unit* line = top.install;
+    line[0] = '"';
+    size_t at = 1 + platform_system_folder(line + 1, module_path_capacity);
+    if (at == 1) {
+        return;
+    }
+    const text_unit* pieces[] = {HL_TEXT("\\msiexec.exe\" /i \""), msi,
+                                 HL_TEXT("\" /passive /norestart")};
+    for (const text_unit* piece : pieces) {
+        for (; *piece != 0 && at + 1 < install_capacity; ++piece) {
+            line[at++] = *piece;
+        }
+        if (*piece != 0) {
+            return;
+        }
+    }
+    line[at] = 0;
+    platform_start_detached(line);
+}
+
 }  // namespace
 
 uint32_t run_launcher() {
@@ -211,6 +255,7 @@ uint32_t run_launcher() {
     compose(top.path, top.folder, ran->name, HL_TEXT("good"));
     ran->good = platform_exists(top.path);
     if (!goes_back(*ran, *previous)) {
+        run_pending_install(top);
         return exit_code;
     }
     // Marked bad before the way back is written: stopped in between, the
@@ -233,5 +278,7 @@ uint32_t run_launcher() {
         platform_write(err, part, count);
     }
     platform_write(err, "\n", 1);
-    return run_version(top, *previous, tail);
+    exit_code = run_version(top, *previous, tail);
+    run_pending_install(top);
+    return exit_code;
 }

@@ -48,3 +48,23 @@ bool platform_replace_state(const text_unit* path, const text_unit* temporary,
 }
 
 void platform_remove(const text_unit* path) { DeleteFileW(path); }
+
+size_t platform_system_folder(text_unit* folder, size_t capacity) {
+    const UINT count = GetSystemDirectoryW(folder, static_cast<UINT>(capacity));
+    return count < capacity ? count : 0;
+}
+
+bool platform_start_detached(text_unit* command_line) {
+    STARTUPINFOW startup;
+    ZeroMemory(&startup, sizeof startup);
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process;
+    if (!CreateProcessW(nullptr, command_line, nullptr, nullptr, FALSE,
+                        DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP, nullptr, nullptr, &startup,
+                        &process)) {
+        return false;
+    }
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    return true;
+}

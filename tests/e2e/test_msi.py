@@ -8,6 +8,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -17,11 +18,23 @@ from stage_package import packer_env, stage  # noqa: E402
 from test_branding import make_signing_chain  # noqa: E402
 from test_package import OFFICIAL_PTH, fake_pe, write  # noqa: E402
 from wine import WINE, end_session, start_session, windows_path  # noqa: E402
+from feeds import resign  # noqa: E402
+import served  # noqa: E402
 
 LAUNCHER = os.environ["HL_LAUNCHER"]
+SWITCH = os.environ.get("HL_SWITCH")
 RUNTIME = os.environ.get("HL_REAL_RUNTIME", "")
 TIMEOUT = 120
 UNINSTALL = r"HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall"
+UPDATING = """\
+import sys, threading
+print("Tally {version}")
+sys.stdout.flush()
+# Until the check in the background ends, which an app's exit never waits for.
+for thread in threading.enumerate():
+    if thread.name == "harbor-lantern-update":
+        thread.join(60)
+"""
 
 
 class Installer(unittest.TestCase):
@@ -39,7 +52,8 @@ class Installer(unittest.TestCase):
         subprocess.run(["sh", os.path.join(HERE, "..", "..", "tools", "make-wine-prefix.sh")],
                        check=True, capture_output=True)
         start_session()
-        cls.tool = stage(os.path.join(cls.root, "tool"), {"x64/console.exe": LAUNCHER})
+        cls.tool = stage(os.path.join(cls.root, "tool"), {"x64/console.exe": LAUNCHER,
+                                                          "x64/switch.exe": SWITCH})
         cls.env = packer_env(cls.tool)
         cls.programs = os.path.join(cls.root, "prefix", "drive_c", "users", os.environ.get(
             "USER", "root"), "AppData", "Local", "Programs")
@@ -217,6 +231,88 @@ class Installer(unittest.TestCase):
                                  hashlib.sha256(data).digest(), relative)
         self.assertEqual(self.msiexec("/x", windows_path(installer)), 0)
         self.assertFalse(os.path.exists(folder))
+
+    def test_an_installed_msi_updates_by_a_newer_one_signed_alike(self):
+        """Served over TLS: 3.0 installed takes 3.1's MSI, which Windows
+        Installer puts in its place once the app has ended; a 3.2 signed by
+        another certificate is refused; the uninstall leaves nothing."""
+        make_signing_chain(self.root)
+        self.addCleanup(served.untrust,
+                        served.trusted_ca(os.path.join(self.root, "tls")))
+        root, url = served.serve(self, os.path.join(self.root, "server"),
+                                 os.path.join(self.root, "tls"), 16)
+        signed = ["--sign-cert", os.path.join(self.root, "leaf.pem"),
+                  "--sign-key", os.path.join(self.root, "leaf.key")]
+        msis = {v: self.pack(v, (), "--updates", url, "--updates-interval-hours", "0",
+                             *signed, files={"firstrun.py": UPDATING.format(version=v)})
+                for v in ("3.0", "3.1", "3.2")}
+        www = os.path.join(root, "www")
+
+        def publish(version, msi=None, feed=None):
+            out = os.path.dirname(msis[version])
+            for name in (f"Tally-{version}-win64.zip", f"Tally-{version}-win64.msi"):
+                shutil.copy(os.path.join(out, name), www)
+            if msi:
+                write(os.path.join(www, f"Tally-{version}-win64.msi"), msi)
+            with open(os.path.join(out, "Tally-updates.json"), "rb") as f:
+                write(os.path.join(www, "Tally-updates.json"), feed(f.read()) if feed
+                      else f.read())
+
+        folder = os.path.join(self.programs, "Tally")
+
+        def start():
+            ran = subprocess.run([*WINE, os.path.join(folder, "Harbor-Lantern.exe")],
+                                 stdin=subprocess.DEVNULL, capture_output=True,
+                                 timeout=TIMEOUT)
+            log = os.path.join(folder, "updates.log")
+            if not os.path.isfile(log):
+                return ran.stdout.decode().strip(), ran.stderr.decode().strip(), None
+            with open(log, encoding="utf-8") as f:
+                return (ran.stdout.decode().strip(), ran.stderr.decode().strip(),
+                        f.read().splitlines()[-1])
+
+        self.assertEqual(self.msiexec("/i", windows_path(msis["3.0"])), 0)
+        self.assertEqual(sorted(os.listdir(folder)), [
+            "3.0", "Harbor-Lantern.exe", "current", "installed-by", "name"])
+        publish("3.1")
+        # Windows Installer runs once the app has ended, on its own: the
+        # uninstall of 3.0 it begins with takes 3.0's log with it.
+        self.assertEqual(start()[:2], ("Tally 3.0", "Tally 3.1 is ready and starts next time."))
+        for _ in range(240):
+            if self.apps_entries() == [{"DisplayName": "Tally", "DisplayVersion": "3.1.0",
+                                        "Publisher": "Harbor Makers"}]:
+                break
+            time.sleep(0.5)
+        self.assertEqual(self.apps_entries()[0]["DisplayVersion"], "3.1.0")
+        self.assertEqual(start()[0], "Tally 3.1")
+        self.assertFalse(os.path.exists(os.path.join(folder, "3.0")), list(os.walk(folder)))
+        # 3.2 signed by a certificate of another: its feed by the app's key.
+        other = os.path.join(self.root, "other")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
+                        "-keyout", other + ".key", "-out", other + ".pem", "-days", "2",
+                        "-subj", "/CN=Harbor Makers"], capture_output=True, check=True)
+        bare, resigned = (os.path.join(self.root, n) for n in ("bare.msi", "resigned.msi"))
+        subprocess.run(["osslsigncode", "remove-signature", "-in", msis["3.2"], "-out", bare],
+                       capture_output=True, check=True)
+        subprocess.run(["osslsigncode", "sign", "-certs", other + ".pem", "-key",
+                        other + ".key", "-in", bare, "-out", resigned],
+                       capture_output=True, check=True)
+        with open(resigned, "rb") as f:
+            msi = f.read()
+
+        def names_it(described):
+            described["releases"]["x64"]["msi"].update(
+                size=len(msi), sha256=hashlib.sha256(msi).hexdigest())
+        publish("3.2", msi, lambda data: resign(data, names_it,
+                                                 os.path.join(self.root, "leaf.key")))
+        said, _, logged = start()
+        self.assertEqual(said, "Tally 3.1")
+        self.assertIn("the MSI is not signed by the certificate that signed "
+                      "Harbor-Lantern.exe", logged)
+        self.assertEqual(self.apps_entries()[0]["DisplayVersion"], "3.1.0")
+        self.assertEqual(self.msiexec("/x", windows_path(msis["3.1"])), 0)
+        self.assertFalse(os.path.exists(folder), list(os.walk(folder)))
+        self.assertEqual(self.apps_entries(), [])
 
     def test_a_signed_msi_and_the_refusals(self):
         keys = os.path.join(self.root, "keys")

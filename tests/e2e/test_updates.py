@@ -4,8 +4,6 @@ Python and its own harbor_lantern_update, the signature checked by
 Windows' CNG (an ECDSA P-256 updates key, and the maker's RSA signing key);
 and the exe at its top starts the current version, moves to a staged one
 at a start, and goes back by itself from one that cannot start."""
-import getpass
-import hashlib
 import json
 import os
 import shutil
@@ -26,6 +24,7 @@ from harbor_lantern.formats import feed as feed_format  # noqa: E402
 from test_branding import make_signing_chain  # noqa: E402
 from test_package import write  # noqa: E402
 from wine import WINE, windows_path  # noqa: E402
+import served  # noqa: E402
 
 LAUNCHER = os.environ["HL_LAUNCHER"]
 SWITCH = os.environ["HL_SWITCH"]
@@ -241,22 +240,6 @@ class Switch(Packs):
         self.assertEqual(sorted(n for n in os.listdir(top) if n[0] == "1"), ["1.1", "1.3"])
 
 
-NGINX = """\
-daemon off; worker_processes 1; pid {root}/nginx.pid; error_log {root}/error.log;
-# The test's files are its own: the worker reads them as the test does.
-user {user};
-events {{}}
-http {{
-    log_format ranges '$request $status $body_bytes_sent "$http_range" "$http_user_agent"';
-    access_log {root}/access.log ranges;
-    client_body_temp_path {root}/temp; proxy_temp_path {root}/temp;
-    fastcgi_temp_path {root}/temp; uwsgi_temp_path {root}/temp; scgi_temp_path {root}/temp;
-    server {{
-        listen 127.0.0.1:{port} ssl; ssl_certificate {tls}/server.pem;
-        ssl_certificate_key {tls}/server.key; root {root}/www; max_ranges {ranges};
-    }}
-}}
-"""
 WAITS = """\
 import sys, threading
 print("{version}")
@@ -266,9 +249,6 @@ for thread in threading.enumerate():
     if thread.name == "harbor-lantern-update":
         thread.join(60)
 """
-ROOTS = "HKLM\\Software\\Microsoft\\SystemCertificates\\Root\\Certificates\\"
-
-
 class Fetch(Packs):
     """Served over TLS by Debian's nginx, with ranges and without, its test
     CA trusted by the Wine prefix as an admin's would be by Windows."""
@@ -276,52 +256,16 @@ class Fetch(Packs):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        if not shutil.which("nginx"):
-            raise unittest.SkipTest("!!! NO NGINX: apt install nginx-light (make deps "
-                                    "installs it) !!!")
-        tls = cls.tls = os.path.join(cls.root, "tls")
-        os.makedirs(tls)
-        ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes"]
-        for command in (
-                ["req", "-x509", *ec, "-keyout", "ca.key", "-out", "ca.pem", "-days", "2",
-                 "-subj", "/CN=Harbor-Lantern test CA",
-                 "-addext", "basicConstraints=critical,CA:TRUE"],
-                ["req", *ec, "-keyout", "server.key", "-out", "server.csr",
-                 "-subj", "/CN=127.0.0.1"],
-                ["x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
-                 "-CAcreateserial", "-out", "server.pem", "-days", "2", "-extfile", "ext"],
-                ["x509", "-in", "ca.pem", "-outform", "DER", "-out", "ca.der"]):
-            write(os.path.join(tls, "ext"), "subjectAltName=IP:127.0.0.1\n")
-            subprocess.run(["openssl", *command], cwd=tls, capture_output=True, check=True)
-        with open(os.path.join(tls, "ca.der"), "rb") as f:
-            der = f.read()
-        # A certificate in the registry's root store: one serialized
-        # property, the certificate itself (id 32), under its SHA-1.
-        cls.trusted = ROOTS + hashlib.sha1(der).hexdigest().upper()
-        blob = struct.pack("<III", 32, 1, len(der)) + der
-        subprocess.run([*WINE, "reg", "add", cls.trusted, "/v", "Blob", "/t", "REG_BINARY",
-                        "/d", blob.hex(), "/f"], capture_output=True, check=True)
+        cls.trusted = served.trusted_ca(os.path.join(cls.root, "tls"))
 
     @classmethod
     def tearDownClass(cls):
-        subprocess.run([*WINE, "reg", "delete", cls.trusted, "/f"], capture_output=True)
+        served.untrust(cls.trusted)
         super().tearDownClass()
 
     def serve(self, ranges):
-        import socket
-        with socket.socket() as probe:
-            probe.bind(("127.0.0.1", 0))
-            port = probe.getsockname()[1]
-        root = os.path.join(self.root, f"server-{ranges}")
-        os.makedirs(os.path.join(root, "temp"))
-        os.makedirs(os.path.join(root, "www"))
-        write(os.path.join(root, "nginx.conf"), NGINX.format(
-            root=root, port=port, ranges=ranges, user=getpass.getuser(), tls=self.tls))
-        server = subprocess.Popen(["nginx", "-c", os.path.join(root, "nginx.conf"), "-p", root],
-                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.addCleanup(server.wait)
-        self.addCleanup(server.terminate)
-        return root, f"https://127.0.0.1:{port}/"
+        return served.serve(self, os.path.join(self.root, f"server-{ranges}"),
+                            os.path.join(self.root, "tls"), ranges)
 
     def start(self, top):
         ran = subprocess.run([*WINE, os.path.join(top, "Harbor-Lantern.exe")], cwd=top,

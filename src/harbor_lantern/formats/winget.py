@@ -27,7 +27,9 @@ def publisher_id(publisher):
 
 
 def value(text):
-    # JSON's double-quoted strings are YAML's too.
+    # JSON's double-quoted strings are YAML's too, and its true and false.
+    if isinstance(text, bool):
+        return json.dumps(text)
     return json.dumps(str(text), ensure_ascii=False)
 
 

@@ -41,6 +41,10 @@ def finish_tables(built, folder, files, folders, keys, product):
         for n in range(1, len(groups) + 1)])
     directories, removes = cache_rows(files, folders, product["cache_tag"])
     removes.append(("report", folders["<reports>"][1], ERROR_REPORT, "reports"))
+    for folder, names in sorted(product.get("created", {}).items()):
+        directory, component = folders[folder]
+        removes += [(f"s{len(removes) + n}", component, name, directory)
+                    for n, name in enumerate(names)]
     for name, added in (("Directory", directories),
                         ("RemoveFile", [(*row, "2") for row in removes])):
         with open(os.path.join(tables, f"{name}.idt"), "a", encoding="utf-8",
@@ -89,7 +93,8 @@ def product_code(product):
 def build(files, target, product, scratch, step=None):
     """Writes the MSI of files (the bundle's, by their path in it) to target.
     product: name, version, publisher, upgrade_code, cache_tag, exe (the file
-    name of the exe the user starts), and contents:
+    name of the exe the user starts), created ({folder: names} of files made
+    at run time, which the uninstall removes), and contents:
     the SHA-256 of the zip of the same files, which names them all."""
     folder = os.path.join(scratch, "msi")
     stage(files, os.path.join(folder, "files"), product["exe"])

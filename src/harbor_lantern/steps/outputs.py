@@ -97,23 +97,29 @@ def write_installers(plans, zip_file, digest, bundle, sbom, signing, scratch):
     own = f"{plans.version}/"
     packaged = {p[len(own):]: c for p, c in bundle.items() if p.startswith(own)} \
         if plans.updates else bundle
-    written = [write_msi(plans.msi, zip_file, digest, bundle, sbom, signing, name, scratch),
+    installed, created = updates.for_msi(plans.updates, bundle, plans.version)
+    written = [write_msi(plans.msi, zip_file, digest, installed, created, sbom, signing, name,
+                         scratch),
                write_msix(plans.msix, zip_file, packaged, sbom, signing, scratch)]
-    if not signing:
-        written[1] = None
+    # Windows installs and updates an MSIX from beside the zip only when
+    # it is signed; the Store signs and updates its own copy.
+    sideloaded = written[1] if signing else None
+    if sideloaded and plans.updates:
+        updates.write_appinstaller(plans.updates, plans.msix, sideloaded[0])
     if plans.winget:
-        write_winget(plans, zip_file, [w for w in written if w])
-    updates.write(plans.updates, zip_file, plans.name, plans.version, plans.arch, scratch)
+        write_winget(plans, zip_file, [w for w in (written[0], sideloaded) if w])
+    updates.write(plans.updates, zip_file, plans.name, plans.version, plans.arch, scratch,
+                  written[0] and written[0][0])
 
 
-def write_msi(product, zip_file, digest, bundle, sbom, signing, name, scratch):
+def write_msi(product, zip_file, digest, bundle, created, sbom, signing, name, scratch):
     """Builds, signs and writes the MSI beside the zip, when there is one to
     write; its winget installer entry. digest: the zip's SHA-256, which
     names every file."""
     if product is None:
         return None
     installer = zip_file[:-len(".zip")] + ".msi"
-    product = dict(product, contents=digest)
+    product = dict(product, contents=digest, created=created)
     built = msi.build(bundle, os.path.join(scratch, "app.msi"), product, scratch,
                       report.step)
     if signing:
@@ -166,8 +172,12 @@ def write_winget(plans, zip_file, written):
     identifier = (f"{winget.identifier_part(plans.publisher)}."
                   f"{winget.identifier_part(name)}")
     base = plans.winget if plans.winget.endswith("/") else plans.winget + "/"
+    # An app that updates itself is left to its own updater by
+    # `winget upgrade --all`.
+    own_updates = [("UpgradeBehavior", "install"), ("RequireExplicitUpgrade", True)] \
+        if plans.updates else []
     installers = [[("Architecture", plans.arch), ("InstallerUrl", base + urllib.parse.quote(
-        os.path.basename(path)))] + fields for path, fields in written]
+        os.path.basename(path)))] + fields + own_updates for path, fields in written]
     kept = []
     before = os.path.join(folder, f"{identifier}.installer.yaml")
     if os.path.isfile(before):

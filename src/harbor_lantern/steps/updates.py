@@ -11,7 +11,7 @@ from dataclasses import dataclass
 from importlib import resources as package_data
 
 from .. import report
-from ..formats import feed
+from ..formats import appinstaller, feed
 from ..refusal import Refusal
 from ..tools import openssl
 from ..tools.openssl import FeedKey
@@ -22,7 +22,16 @@ from .names import published
 # takes, with what it pins and where it looks.
 PACKAGE = "harbor_lantern_update/"
 PINNED = PACKAGE + "pinned.json"
-MODULES = ("__init__.py", "feed.py", "cng.py", "mark.py", "check.py")
+MODULES = ("__init__.py", "feed.py", "cng.py", "mark.py", "check.py", "signer.py")
+# In an MSI's files alone: an installation that Windows Installer owns
+# updates by a newer MSI, never by staging files of its own.
+MSI_MARK = "installed-by"
+# What the switch and the updater may write at run time, which the MSI's
+# uninstall takes with it: at the top, and in the version's folder.
+RUN_TIME_FILES = ("previous", "staged", "current.new", "previous.new", "staged.new",
+                  "updates.log", "updates.log.old", "updates-state.json",
+                  "updates-state.json.new", "install", "install.new")
+VERSION_MARKS = ("good", "bad", "bad.new")
 # Run by site as the interpreter starts: it marks the version good once its
 # app has been reached, whatever starts it.
 HOOK = "harbor_lantern_update.pth"
@@ -122,14 +131,16 @@ def pin(installed, plan, names):
     modules = {PACKAGE + module: (source / module).read_bytes() for module in MODULES}
     return {**installed, **modules, HOOK: HOOK_LINE, PINNED: json.dumps({
         "url": plan.url, "feed": plan.feed_name, "publisher": plan.publisher,
+        "exe": names.exe,
         "name": names.name, "version": names.version,
         "order": feed.order_key(names.version), "interval_hours": plan.interval_hours,
         "keys": plan.accepted}, sort_keys=True, indent=1).encode()}
 
 
-def write(plan, zip_path, name, version, arch, scratch):
-    """Writes the feed beside the zip; the other architecture's release of
-    the same version, from a feed written there before, is kept."""
+def write(plan, zip_path, name, version, arch, scratch, msi_path=None):
+    """Writes the feed beside the zip (and names the MSI, which installed
+    copies update by); the other architecture's release of the same
+    version, from a feed written there before, is kept."""
     if plan is None:
         return None
     path = os.path.join(os.path.dirname(zip_path), plan.feed_name)
@@ -150,6 +161,12 @@ def write(plan, zip_path, name, version, arch, scratch):
         "url": plan.url + urllib.parse.quote(os.path.basename(zip_path)),
         "size": os.path.getsize(zip_path), "sha256": digest,
         "top": f"{name}-{version}", "files": feed.members(zip_path)}
+    if msi_path:
+        with open(msi_path + ".sha256", encoding="utf-8") as f:
+            releases[arch]["msi"] = {
+                "file": os.path.basename(msi_path),
+                "url": plan.url + urllib.parse.quote(os.path.basename(msi_path)),
+                "size": os.path.getsize(msi_path), "sha256": f.read().split()[0]}
     when = int(os.environ.get("SOURCE_DATE_EPOCH") or time.time())
     expires = int(time.time()) + plan.expire_days * DAY
     signed = feed.description({"name": name}, version,
@@ -163,3 +180,32 @@ def write(plan, zip_path, name, version, arch, scratch):
                   + " and ".join(sorted(releases)) + f", signed by {plan.key.label}; "
                   f"upload it with the zip to {plan.url}")
     return path
+
+
+def write_appinstaller(plan, package, msix_path):
+    """The App Installer file beside a signed MSIX, so that Windows updates
+    the package itself, from the address the releases are published at.
+    x64's is <name>.appinstaller, ARM64's <name>-arm64.appinstaller: each
+    names one package."""
+    suffix = "" if plan.arch == "x64" else "-" + plan.arch
+    file_name = plan.feed_name[:-len("-updates.json")] + suffix + ".appinstaller"
+    path = os.path.join(os.path.dirname(msix_path), file_name)
+    text = appinstaller.text(plan.url + urllib.parse.quote(file_name), package.identity,
+                             package.publisher, package.version, plan.arch,
+                             plan.url + urllib.parse.quote(os.path.basename(msix_path)),
+                             plan.interval_hours)
+    with open(path + ".partial", "w", encoding="utf-8", newline="\n") as f:
+        f.write(text)
+    os.replace(path + ".partial", path)
+    report.result(f"wrote {path}: Windows updates the MSIX from {plan.url} by it; upload "
+                  "it with the MSIX")
+
+
+def for_msi(plan, bundle, version):
+    """The MSI's files, with its mark, and the files made at run time that
+    its uninstall removes ({folder: names}); the bundle alone without
+    --updates."""
+    if plan is None:
+        return bundle, {}
+    return {**bundle, MSI_MARK: b"msi\n"}, {"": RUN_TIME_FILES,
+                                            version + "/": VERSION_MARKS}

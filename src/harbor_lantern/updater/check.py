@@ -16,6 +16,7 @@ import os
 import shutil
 import struct
 import sys
+import tempfile
 import threading
 import time
 import urllib.request
@@ -24,6 +25,9 @@ import zlib
 from . import feed, mark
 
 STATE = "updates-state.json"
+# In the files of an installation that Windows Installer made: it updates
+# by a newer MSI, run once the app has ended.
+MSI_MARK = "installed-by"
 LOG = "updates.log"
 # A log that grows past this starts again.
 LOG_LIMIT = 256 << 10
@@ -183,6 +187,44 @@ def stage(top, running, description, arch, user_agent):
     return fetched, release["size"], len(wanted)
 
 
+def installer_path(pinned):
+    """Where the newer MSI is downloaded: the user's temporary folder, not
+    the app's, which Windows Installer owns."""
+    return os.path.join(tempfile.gettempdir(), f"{pinned['name']}-update.msi")
+
+
+def fetch_installer(top, description, arch, user_agent, pinned):
+    """The feed's MSI, downloaded whole, checked against the feed's SHA-256
+    and signed by the certificate that signed the exe the user starts;
+    the bytes fetched."""
+    entry = description["releases"][arch].get("msi")
+    if not entry:
+        raise feed.Refused("the feed names no MSI, by which this installation updates")
+    path = installer_path(pinned)
+    digest, size = hashlib.sha256(), 0
+    try:
+        with request(entry["url"], user_agent) as response, open(path + ".partial", "wb") as f:
+            for block in iter(lambda: response.read(1 << 20), b""):
+                size += len(block)
+                if size > entry["size"]:
+                    raise feed.Refused("the server sent more than the MSI's size")
+                digest.update(block)
+                f.write(block)
+        if size != entry["size"] or digest.hexdigest() != entry["sha256"]:
+            raise feed.Refused("the MSI does not match the feed's SHA-256")
+        from . import signer
+        if not signer.same_signer(path + ".partial", os.path.join(top, pinned["exe"])):
+            raise feed.Refused("the MSI is not signed by the certificate that signed "
+                               f"{pinned['exe']}")
+        os.replace(path + ".partial", path)
+    finally:
+        if os.path.exists(path + ".partial"):
+            os.remove(path + ".partial")
+    # The exe at the top runs it once the app has ended.
+    replace(os.path.join(top, "install"), path.encode("utf-8"))
+    return size
+
+
 def remove_old(top, keep, below):
     """Versions below the running one (by the order each pins), or marked
     bad, that no start runs any more: a newer one may be being staged by
@@ -234,9 +276,17 @@ def check(now=None):
         return
     state["checked"] = now
     replace(os.path.join(top, STATE), json.dumps(state).encode())
-    remove_old(top, {running, *(read_text(os.path.join(top, n))
-                                for n in ("current", "staged", "previous"))},
-               pinned["order"])
+    by_msi = read_text(os.path.join(top, MSI_MARK)) == "msi"
+    if by_msi:
+        # The MSI of the last update, installed by now.
+        try:
+            os.remove(installer_path(pinned))
+        except OSError:
+            pass
+    else:
+        remove_old(top, {running, *(read_text(os.path.join(top, n))
+                                    for n in ("current", "staged", "previous"))},
+                   pinned["order"])
     user_agent = f"{pinned['name']}/{pinned['version']} (Harbor-Lantern)"
     arch = "arm64" if "ARM64" in sys.version.upper() else "x64"
     try:
@@ -245,15 +295,22 @@ def check(now=None):
         description = feed.accept(data, state.get("keys") or pinned["keys"], arch,
                                   pinned["order"], state.get("published"), now,
                                   _verifier())
-        fetched, size, count = stage(top, folder, description, arch, user_agent)
+        if by_msi:
+            fetched = fetch_installer(top, description, arch, user_agent, pinned)
+        else:
+            fetched, size, count = stage(top, folder, description, arch, user_agent)
     except (OSError, ValueError, KeyError, feed.Refused) as error:
         log(top, f"no update: {error}")
         return
     state.update(published=description["published"], keys=description["keys"])
     replace(os.path.join(top, STATE), json.dumps(state).encode())
     ready.append(f"{pinned['name']} {description['version']} is ready and starts next time.")
-    log(top, f"staged {description['version']}: {count} files, {fetched} of the zip's "
-             f"{size} bytes fetched")
+    if by_msi:
+        log(top, f"downloaded the MSI of {description['version']} ({fetched} bytes): it "
+                 "installs once the app has ended")
+    else:
+        log(top, f"staged {description['version']}: {count} files, {fetched} of the zip's "
+                 f"{size} bytes fetched")
 
 
 def read_text(path):
