@@ -119,6 +119,7 @@ set_tests_properties(msi_end_to_end PROPERTIES TIMEOUT 900)
 # makemsix, the AppxManifest and winget schemas come from beside the checkout.
 add_test(NAME msix_end_to_end
     COMMAND ${CMAKE_COMMAND} -E env ${wine_env} HL_LAUNCHER=$<TARGET_FILE:Harbor-Lantern>
+        HL_SWITCH=$<TARGET_FILE:Harbor-Lantern-switch>
         ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/e2e/test_msix.py -v)
 set_tests_properties(msix_end_to_end PROPERTIES FIXTURES_REQUIRED wine TIMEOUT 900)
 

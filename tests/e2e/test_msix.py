@@ -18,6 +18,7 @@ import tempfile
 import unittest
 import urllib.request
 import zipfile
+from xml.etree import ElementTree
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.join(HERE, "..", "..")
@@ -33,6 +34,7 @@ from test_package import write  # noqa: E402
 from wine import WINE  # noqa: E402
 
 LAUNCHER = os.environ["HL_LAUNCHER"]
+SWITCH = os.environ["HL_SWITCH"]
 # Beside the checkout, or where this machine keeps it, as CMake looks for
 # the runtimes: a fresh clone elsewhere still finds it.
 SHARED = next((p for p in (os.path.join(ROOT, "..", "shared"), "/work/shared")
@@ -96,7 +98,8 @@ class Msix(unittest.TestCase):
             raise unittest.SkipTest(f"!!! THE PACKAGE INDEX CANNOT BE REACHED ({error}): "
                                     "no MSIX was packed !!!")
         cls.root = tempfile.mkdtemp(prefix="hl-msix-")
-        cls.tool = stage(os.path.join(cls.root, "tool"), {"x64/console.exe": LAUNCHER})
+        cls.tool = stage(os.path.join(cls.root, "tool"), {"x64/console.exe": LAUNCHER,
+                                                          "x64/switch.exe": SWITCH})
         cls.keys = os.path.join(cls.root, "keys")
         os.makedirs(cls.keys)
         make_signing_chain(cls.keys, subject="/C=US/O=Tally/CN=Tally")
@@ -229,8 +232,28 @@ class Msix(unittest.TestCase):
         self.assertIn("'CN=Tally, O=Tally, C=US'", result.stderr)
         self.assertFalse(os.path.exists(os.path.join(self.root, "refused")))
 
-    def test_winget_manifests(self):
-        folder = os.path.join(self.signed, "Tally-2.1.0-winget")
+    def test_an_updatable_app_names_its_msix_for_windows_to_update(self):
+        out = self.pack("updatable", "--sign-cert", os.path.join(self.keys, "leaf.pem"),
+                        "--sign-key", os.path.join(self.keys, "leaf.key"), "--updates", URL)
+        with zipfile.ZipFile(self.path(out, ".msix")) as archive:
+            manifest = ElementTree.fromstring(archive.read("AppxManifest.xml"))
+        [identity] = [e for e in manifest if e.tag.endswith("}Identity")]
+        installer = ElementTree.parse(os.path.join(out, "Tally.appinstaller")).getroot()
+        space = "{http://schemas.microsoft.com/appx/appinstaller/2021}"
+        main = installer.find(space + "MainPackage")
+        self.assertEqual({k: main.get(k) for k in identity.keys()}, dict(identity.items()))
+        self.assertEqual((installer.get("Uri"), installer.get("Version"), main.get("Uri")),
+                         (URL + "Tally.appinstaller", identity.get("Version"),
+                          URL + "Tally-2.1.0-win64.msix"))
+        self.assertEqual(installer.find(f"{space}UpdateSettings/{space}OnLaunch").get(
+            "HoursBetweenUpdateChecks"), "24")
+        # winget leaves an app that updates itself to its own updater.
+        read = self.validated(os.path.join(out, "Tally-2.1.0-winget"))
+        self.assertEqual([(i["UpgradeBehavior"], i["RequireExplicitUpgrade"])
+                          for i in read["installer"]["Installers"]], [("install", True)] * 2)
+
+    def validated(self, folder):
+        """winget's manifests in folder, each checked against its schema."""
         read = {}
         for name in sorted(os.listdir(folder)):
             with open(os.path.join(folder, name), encoding="utf-8") as f:
@@ -241,7 +264,7 @@ class Msix(unittest.TestCase):
             with open(os.path.join(SCHEMAS, "winget-1.10.0",
                                    f"manifest.{kind.group(1)}.1.10.0.json")) as f:
                 schema = json.load(f)
-            document = yaml.load(text, Loader=yaml.BaseLoader)
+            document = yaml.safe_load(text)
             jsonschema.Draft7Validator(schema).validate(document)
             # winget validate refuses fields its schema does not name, in
             # any case: the schemas themselves allow them.
@@ -254,6 +277,10 @@ class Msix(unittest.TestCase):
                         schema["definitions"]["AppsAndFeaturesEntry"]["properties"]))
             read[kind.group(1)] = document
         self.assertEqual(set(read), {"version", "installer", "defaultLocale"})
+        return read
+
+    def test_winget_manifests(self):
+        read = self.validated(os.path.join(self.signed, "Tally-2.1.0-winget"))
         self.assertEqual({(d["PackageIdentifier"], d["PackageVersion"], d["ManifestVersion"])
                           for d in read.values()}, {("Tally.Tally", "2.1.0", "1.10.0")})
         self.assertEqual(read["version"]["DefaultLocale"],
