@@ -249,6 +249,20 @@ for thread in threading.enumerate():
     if thread.name == "harbor-lantern-update":
         thread.join(60)
 """
+BUTTON = """\
+import sys
+print("{version}", sys.argv[1:])
+sys.stdout.flush()
+if "{version}" == "1.0":
+    from harbor_lantern_update import now
+    found, told = now.available(), []
+    fetched = now.fetch(lambda done, total: told.append((done, total)))
+    print(found, fetched, bool(told) and told[-1][0] == told[-1][1])
+    sys.stdout.flush()
+    now.restart()
+"""
+
+
 class Fetch(Packs):
     """Served over TLS by Debian's nginx, with ranges and without, its test
     CA trusted by the Wine prefix as an admin's would be by Windows."""
@@ -263,8 +277,8 @@ class Fetch(Packs):
         served.untrust(cls.trusted)
         super().tearDownClass()
 
-    def serve(self, ranges):
-        return served.serve(self, os.path.join(self.root, f"server-{ranges}"),
+    def serve(self, ranges, name=None):
+        return served.serve(self, os.path.join(self.root, name or f"server-{ranges}"),
                             os.path.join(self.root, "tls"), ranges)
 
     def start(self, top):
@@ -333,6 +347,30 @@ class Fetch(Packs):
         self.assertEqual(out, ["1.0"])
         self.assertEqual(os.path.getsize(os.path.join(root, "access.log")), requests)
         self.assertIn("turned off by a policy", logged)
+
+    def test_an_app_with_its_own_button_fetches_and_restarts_when_asked(self):
+        key = os.path.join(self.root, "button.pem")
+        self.hl("keygen", key)
+        root, url = self.serve(16, "server-button")
+        for version in ("1.0", "1.1"):
+            app = os.path.join(root, "app-" + version)
+            write(os.path.join(app, "firstrun.py"), BUTTON.format(version=version))
+            self.hl("pack", app, "--python-zip", RUNTIME, "--bytecode", "sources",
+                    "--no-sbom", "--name", "Tally", "--app-version", version,
+                    "--updates", url, "--updates-key", key, "--out", root)
+        for name in ("Tally-1.1-win64.zip", "Tally-updates.json"):
+            shutil.copy(os.path.join(root, name), os.path.join(root, "www"))
+        with zipfile.ZipFile(os.path.join(root, "Tally-1.0-win64.zip")) as archive:
+            archive.extractall(os.path.join(root, "installed"))
+        top = os.path.join(root, "installed", "Tally-1.0")
+        # Checked in the background a moment ago: only the button fetches.
+        write(os.path.join(top, "updates-state.json"), json.dumps({"checked": time.time()}))
+        ran = subprocess.run([*WINE, os.path.join(top, "Harbor-Lantern.exe"), "a b"], cwd=top,
+                             stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                             timeout=300)
+        self.assertEqual(ran.stdout.splitlines(), ["1.0 ['a b']", "1.1 True True", "1.1 ['a b']"],
+                         ran.stderr)
+        self.assertEqual(self.state(top)[0], "1.1")
 
     def refused_feeds_leave_the_app_as_it_was(self, root, key, zip_path):
         """Each feed the app must not act on, served in turn to a fresh 1.0:

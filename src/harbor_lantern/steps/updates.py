@@ -22,7 +22,8 @@ from .names import published
 # takes, with what it pins and where it looks.
 PACKAGE = "harbor_lantern_update/"
 PINNED = PACKAGE + "pinned.json"
-MODULES = ("__init__.py", "feed.py", "cng.py", "mark.py", "check.py", "signer.py")
+MODULES = ("__init__.py", "feed.py", "cng.py", "mark.py", "check.py", "signer.py",
+           "now.py")
 # In an MSI's files alone: an installation that Windows Installer owns
 # updates by a newer MSI, never by staging files of its own.
 MSI_MARK = "installed-by"

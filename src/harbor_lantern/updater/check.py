@@ -32,6 +32,8 @@ LOG = "updates.log"
 # A log that grows past this starts again.
 LOG_LIMIT = 256 << 10
 ready = []
+# A check in the background and one the app asks for never stage at once.
+LOCK = threading.Lock()
 
 
 def policy_allows(publisher, name):
@@ -93,11 +95,29 @@ def request(url, user_agent, start=None, end=None):
     return urllib.request.urlopen(urllib.request.Request(url, headers=headers), timeout=60)
 
 
-def read_limited(response, limit):
-    data = response.read(limit + 1)
-    if len(data) > limit:
-        raise feed.Refused(f"the server sent more than {limit} bytes")
-    return data
+def read_limited(response, limit, progress=None):
+    blocks, count = [], 0
+    while True:
+        block = response.read(min(1 << 16, limit + 1 - count))
+        if not block:
+            return b"".join(blocks)
+        count += len(block)
+        if count > limit:
+            raise feed.Refused(f"the server sent more than {limit} bytes")
+        blocks.append(block)
+        if progress:
+            progress(len(block))
+
+
+class Progress:
+    """Bytes fetched so far, told to the app's own report(done, total)."""
+
+    def __init__(self, report, total):
+        self.report, self.total, self.done = report, total, 0
+
+    def __call__(self, count):
+        self.done += count
+        self.report(self.done, max(self.total, self.done))
 
 
 def member(data, at, entry):
@@ -121,21 +141,25 @@ def member(data, at, entry):
     return body
 
 
-def fetch(release, wanted, user_agent):
+def fetch(release, wanted, user_agent, report=None):
     """{path: bytes} of the wanted files, by range where the server serves
     ranges; (their bytes, the bytes fetched)."""
     found, fetched = {}, 0
     pending = sorted(wanted, key=lambda e: e["offset"])
-    for start, end in feed.merged([(e["offset"], e["end"]) for e in pending]):
+    spans = feed.merged([(e["offset"], e["end"]) for e in pending])
+    progress = Progress(report, sum(end - start for start, end in spans)) if report else None
+    for start, end in spans:
         with request(release["url"], user_agent, start, end) as response:
             if response.status != 206:
                 # No ranges here: the whole zip, once, for every file.
-                data = read_limited(response, release["size"])
+                if progress:
+                    progress.total = release["size"]
+                data = read_limited(response, release["size"], progress)
                 fetched += len(data)
                 if hashlib.sha256(data).hexdigest() != release["sha256"]:
                     raise feed.Refused("the zip does not match the feed's SHA-256")
                 return {e["path"]: member(data, e["offset"], e) for e in pending}, fetched
-            data = read_limited(response, end - start)
+            data = read_limited(response, end - start, progress)
             fetched += len(data)
         for entry in pending:
             if start <= entry["offset"] and entry["end"] <= end:
@@ -151,11 +175,15 @@ def file_sha256(path):
     return digest.hexdigest()
 
 
-def stage(top, running, description, arch, user_agent):
+def stage(top, running, description, arch, user_agent, report=None):
     """Stages the feed's version beside the running one; the bytes fetched."""
     version, release = description["version"], description["releases"][arch]
     if os.path.exists(os.path.join(top, version, "bad")):
         raise feed.Refused(f"{version} could not start here before")
+    final = os.path.join(top, version)
+    # Staged already, by the check in the background or by the app's asking.
+    if read_text(os.path.join(top, "staged")) == version and os.path.isdir(final):
+        return 0, release["size"], 0
     prefix = version + "/"
     files = [e for e in release["files"] if e["path"].startswith(prefix)]
     if not files:
@@ -168,7 +196,7 @@ def stage(top, running, description, arch, user_agent):
                 and file_sha256(path) == entry["sha256"]:
             same[entry["path"]] = path
     wanted = [e for e in files if e["path"] not in same]
-    fetched_files, fetched = fetch(release, wanted, user_agent) if wanted else ({}, 0)
+    fetched_files, fetched = fetch(release, wanted, user_agent, report) if wanted else ({}, 0)
     partial = os.path.join(top, version + ".partial")
     shutil.rmtree(partial, ignore_errors=True)
     for entry in files:
@@ -179,7 +207,6 @@ def stage(top, running, description, arch, user_agent):
         else:
             with open(target, "wb") as f:
                 f.write(fetched_files[entry["path"]])
-    final = os.path.join(top, version)
     if os.path.exists(final):
         shutil.rmtree(final)
     os.replace(partial, final)
@@ -193,7 +220,7 @@ def installer_path(pinned):
     return os.path.join(tempfile.gettempdir(), f"{pinned['name']}-update.msi")
 
 
-def fetch_installer(top, description, arch, user_agent, pinned):
+def fetch_installer(top, description, arch, user_agent, pinned, report=None):
     """The feed's MSI, downloaded whole, checked against the feed's SHA-256
     and signed by the certificate that signed the exe the user starts;
     the bytes fetched."""
@@ -202,6 +229,7 @@ def fetch_installer(top, description, arch, user_agent, pinned):
         raise feed.Refused("the feed names no MSI, by which this installation updates")
     path = installer_path(pinned)
     digest, size = hashlib.sha256(), 0
+    progress = Progress(report, entry["size"]) if report else None
     try:
         with request(entry["url"], user_agent) as response, open(path + ".partial", "wb") as f:
             for block in iter(lambda: response.read(1 << 20), b""):
@@ -210,6 +238,8 @@ def fetch_installer(top, description, arch, user_agent, pinned):
                     raise feed.Refused("the server sent more than the MSI's size")
                 digest.update(block)
                 f.write(block)
+                if progress:
+                    progress(len(block))
         if size != entry["size"] or digest.hexdigest() != entry["sha256"]:
             raise feed.Refused("the MSI does not match the feed's SHA-256")
         from . import signer
@@ -257,60 +287,93 @@ def remove_old(top, keep, below):
         shutil.rmtree(away, ignore_errors=True)
 
 
-def check(now=None):
-    """One check, its outcome in the log."""
+class Installed:
+    """An installation laid out for updates, as the running version sees it."""
+
+    def __init__(self, folder, pinned):
+        self.top, self.folder = os.path.dirname(folder), folder
+        self.running, self.pinned = os.path.basename(folder), pinned
+        self.by_msi = read_text(os.path.join(self.top, MSI_MARK)) == "msi"
+        self.user_agent = f"{pinned['name']}/{pinned['version']} (Harbor-Lantern)"
+        self.arch = "arm64" if "ARM64" in sys.version.upper() else "x64"
+
+    def state(self):
+        return read_json(os.path.join(self.top, STATE), {})
+
+    def allowed(self):
+        return policy_allows(self.pinned.get("publisher") or self.pinned["name"],
+                             self.pinned["name"])
+
+
+def installed():
+    """The running installation, or None when the app is not laid out for
+    updates."""
     folder = mark.version_folder()
-    if folder is None:
-        return
-    top, running = os.path.dirname(folder), os.path.basename(folder)
     pinned = read_json(os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                     "pinned.json"), None)
-    if not pinned:
+    return Installed(folder, pinned) if folder and pinned else None
+
+
+def find(here, now):
+    """The description of a feed to act on; Refused, OSError or ValueError
+    otherwise."""
+    state = here.state()
+    with request(here.pinned["url"] + here.pinned["feed"], here.user_agent) as response:
+        data = read_limited(response, feed.MAX_FEED)
+    return feed.accept(data, state.get("keys") or here.pinned["keys"], here.arch,
+                       here.pinned["order"], state.get("published"), now, _verifier())
+
+
+def take(here, description, report=None):
+    """Fetches the feed's version and stages it (or its MSI), then keeps
+    the feed's keys and age."""
+    version = description["version"]
+    with LOCK:
+        if here.by_msi:
+            fetched = fetch_installer(here.top, description, here.arch, here.user_agent,
+                                      here.pinned, report)
+            said = (f"downloaded the MSI of {version} ({fetched} bytes): it installs once "
+                    "the app has ended")
+        else:
+            fetched, size, count = stage(here.top, here.folder, description, here.arch,
+                                         here.user_agent, report)
+            said = f"staged {version}: {count} files, {fetched} of the zip's {size} bytes fetched"
+        state = here.state()
+        state.update(published=description["published"], keys=description["keys"])
+        replace(os.path.join(here.top, STATE), json.dumps(state).encode())
+    ready.append(f"{here.pinned['name']} {version} is ready and starts next time.")
+    log(here.top, said)
+
+
+def check(now=None):
+    """One check, at most once an interval, its outcome in the log."""
+    here = installed()
+    if here is None:
         return
+    top, pinned = here.top, here.pinned
     now = int(time.time()) if now is None else now
-    state = read_json(os.path.join(top, STATE), {})
+    state = here.state()
     if now - state.get("checked", 0) < pinned["interval_hours"] * 3600:
         return
-    if not policy_allows(pinned.get("publisher") or pinned["name"], pinned["name"]):
+    if not here.allowed():
         log(top, "not checked: turned off by a policy or the user's setting")
         return
     state["checked"] = now
     replace(os.path.join(top, STATE), json.dumps(state).encode())
-    by_msi = read_text(os.path.join(top, MSI_MARK)) == "msi"
-    if by_msi:
+    if here.by_msi:
         # The MSI of the last update, installed by now.
         try:
             os.remove(installer_path(pinned))
         except OSError:
             pass
     else:
-        remove_old(top, {running, *(read_text(os.path.join(top, n))
-                                    for n in ("current", "staged", "previous"))},
+        remove_old(top, {here.running, *(read_text(os.path.join(top, n))
+                                         for n in ("current", "staged", "previous"))},
                    pinned["order"])
-    user_agent = f"{pinned['name']}/{pinned['version']} (Harbor-Lantern)"
-    arch = "arm64" if "ARM64" in sys.version.upper() else "x64"
     try:
-        with request(pinned["url"] + pinned["feed"], user_agent) as response:
-            data = read_limited(response, feed.MAX_FEED)
-        description = feed.accept(data, state.get("keys") or pinned["keys"], arch,
-                                  pinned["order"], state.get("published"), now,
-                                  _verifier())
-        if by_msi:
-            fetched = fetch_installer(top, description, arch, user_agent, pinned)
-        else:
-            fetched, size, count = stage(top, folder, description, arch, user_agent)
+        take(here, find(here, now))
     except (OSError, ValueError, KeyError, feed.Refused) as error:
         log(top, f"no update: {error}")
-        return
-    state.update(published=description["published"], keys=description["keys"])
-    replace(os.path.join(top, STATE), json.dumps(state).encode())
-    ready.append(f"{pinned['name']} {description['version']} is ready and starts next time.")
-    if by_msi:
-        log(top, f"downloaded the MSI of {description['version']} ({fetched} bytes): it "
-                 "installs once the app has ended")
-    else:
-        log(top, f"staged {description['version']}: {count} files, {fetched} of the zip's "
-                 f"{size} bytes fetched")
 
 
 def read_text(path):
