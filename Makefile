@@ -188,10 +188,11 @@ dist: package
 bench-pack: package
 	PYTHONPATH=$(PACKAGE_DIR)/src:$(PYDEPS) $(PYTHON) tools/bench-pack.py $(PARTS)
 
-bench: deps
+bench: deps package
 	cmake --preset windows
-	cmake --build --preset windows --target Harbor-Lantern stand_in_python bench
-	$(PYTHON) tools/bench.py --build build/windows
+	cmake --build --preset windows --target Harbor-Lantern Harbor-Lantern-switch stand_in_python bench
+	$(PYTHON) tools/bench.py --build build/windows --packer-path $(PACKAGE_DIR)/src:$(PYDEPS) \
+	    --runtime $$(sed -n 's/^HL_REAL_RUNTIME:FILEPATH=//p' build/windows/CMakeCache.txt) $(BENCH)
 
 test-native: deps
 	cmake --preset native

@@ -1,9 +1,10 @@
 // Times process starts from one Windows-side parent, so that every sample
-// comes from the same Wine session: (a) the interpreter started directly,
-// (b) the floor launcher, (c) Harbor-Lantern.exe, in interleaved rounds.
+// comes from the same Wine session, the kinds in interleaved rounds.
 //
-// bench.exe BUNDLE FLOOR RUNS ROUNDS; BUNDLE holds Harbor-Lantern.exe and
-// python\python.exe, FLOOR is the floor launcher's path.
+// bench.exe RUNS ROUNDS NAME FOLDER EXE [NAME FOLDER EXE ...]: each kind an
+// exe started in a folder. The kinds after the first, with an odd count,
+// come in pairs, a floor and what is measured against it; each pair's
+// ratio of medians is printed.
 #include <windows.h>
 #include <psapi.h>
 
@@ -70,63 +71,69 @@ T median(std::vector<T> values) {
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
-    if (argc != 5) {
-        std::fputs("usage: bench.exe BUNDLE FLOOR RUNS ROUNDS\n", stderr);
+    if (argc < 6 || (argc - 3) % 3 != 0) {
+        std::fputs("usage: bench.exe RUNS ROUNDS NAME FOLDER EXE [NAME FOLDER EXE ...]\n",
+                   stderr);
         return 2;
     }
-    const std::wstring bundle = argv[1];
-    const std::wstring interpreter = bundle + L"\\python\\python.exe";
-    const std::wstring script = bundle + L"\\firstrun.py";
-    const std::wstring launcher = bundle + L"\\Harbor-Lantern.exe";
     struct Kind {
-        const char* name;
+        std::wstring name;
+        std::wstring folder;
         std::wstring application;
         std::wstring command_line;
-    } kinds[] = {
-        {"interpreter", interpreter, L"\"" + interpreter + L"\" \"" + script + L"\""},
-        {"floor", argv[2], L"\"" + std::wstring(argv[2]) + L"\""},
-        {"harbor-lantern", launcher, L"\"" + launcher + L"\""},
     };
-    const int runs = _wtoi(argv[3]);
-    const int rounds = _wtoi(argv[4]);
+    std::vector<Kind> kinds;
+    for (int at = 3; at + 2 < argc; at += 3) {
+        kinds.push_back({argv[at], argv[at + 1], argv[at + 2],
+                         L"\"" + std::wstring(argv[at + 2]) + L"\""});
+    }
+    const int runs = _wtoi(argv[1]);
+    const int rounds = _wtoi(argv[2]);
+    const size_t count = kinds.size();
+    const size_t first_pair = count % 2;
 
-    std::vector<double> ratios;
+    std::vector<std::vector<double>> ratios(count / 2);
     for (int run = 0; run < runs; ++run) {
-        std::vector<double> times[3];
+        std::vector<std::vector<double>> times(count);
         for (int round = 0; round < rounds; ++round) {
-            for (int i = 0; i < 3; ++i) {
+            for (size_t i = 0; i < count; ++i) {
                 // A different kind goes first each round, so that no kind
                 // always follows the same one.
-                const int k = (round + i) % 3;
+                const size_t k = (round + i) % count;
                 double milliseconds;
                 if (!start_and_wait(kinds[k].application, kinds[k].command_line,
-                                    bundle, milliseconds)) {
-                    std::fprintf(stderr, "cannot start %s (error %lu)\n", kinds[k].name,
-                                 GetLastError());
+                                    kinds[k].folder, milliseconds)) {
+                    std::fprintf(stderr, "cannot start %ls (error %lu)\n",
+                                 kinds[k].name.c_str(), GetLastError());
                     return 1;
                 }
                 times[k].push_back(milliseconds);
             }
         }
-        double medians[3];
-        for (int k = 0; k < 3; ++k) {
+        std::vector<double> medians(count);
+        for (size_t k = 0; k < count; ++k) {
             medians[k] = median(times[k]);
             // Wine adds a delay of about 20 ms to some process exits and not
             // to others; the tenth percentile shows the runs that had none.
             std::sort(times[k].begin(), times[k].end());
-            std::printf("run %d  (%c) %-15s median %7.3f ms  p10 %7.3f ms\n", run + 1,
-                        'a' + k, kinds[k].name, medians[k], times[k][times[k].size() / 10]);
+            std::printf("run %d  %-22ls median %7.3f ms  p10 %7.3f ms\n", run + 1,
+                        kinds[k].name.c_str(), medians[k], times[k][times[k].size() / 10]);
         }
-        ratios.push_back(medians[2] / medians[1]);
-        std::printf("run %d  ratio harbor-lantern / floor: %.3f\n", run + 1, ratios.back());
+        for (size_t k = first_pair; k + 1 < count; k += 2) {
+            ratios[k / 2].push_back(medians[k + 1] / medians[k]);
+            std::printf("run %d  ratio %ls / %ls: %.3f\n", run + 1, kinds[k + 1].name.c_str(),
+                        kinds[k].name.c_str(), ratios[k / 2].back());
+        }
     }
-    std::printf("median ratio harbor-lantern / floor over %d runs of %d rounds: %.3f\n",
-                runs, rounds, median(ratios));
-    for (int k = 1; k < 3; ++k) {
+    for (size_t k = first_pair; k + 1 < count; k += 2) {
+        std::printf("median ratio %ls / %ls over %d runs of %d rounds: %.3f\n",
+                    kinds[k + 1].name.c_str(), kinds[k].name.c_str(), runs, rounds,
+                    median(ratios[k / 2]));
+    }
+    for (size_t k = first_pair; k < count; ++k) {
         const SIZE_T peak = peak_while_waiting(kinds[k].application, kinds[k].command_line,
-                                               bundle);
-        std::printf("peak working set (%c) %-15s %zu KiB\n", 'a' + k, kinds[k].name,
-                    peak / 1024);
+                                               kinds[k].folder);
+        std::printf("peak working set %-22ls %zu KiB\n", kinds[k].name.c_str(), peak / 1024);
     }
     return 0;
 }

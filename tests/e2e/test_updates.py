@@ -230,7 +230,13 @@ class Switch(Packs):
         self.addCleanup(first.kill)
         self.assertTrue(first.stdout.readline().startswith(b"1.1 "))
         self.stage(top, os.path.join(self.root, "out-1.3", "Tally-1.3-win64.zip"), "1.3")
-        os.remove(os.path.join(top, "updates-state.json"))
+        # Once 1.1's check has ended, the next start's is due again.
+        state = os.path.join(top, "updates-state.json")
+        for _ in range(600):
+            if os.path.exists(state):
+                break
+            time.sleep(0.1)
+        write(state, '{"checked": 0}')
         status, out, err = self.start(top, "while", windows_path(os.path.join(top, "1.0")))
         self.assertEqual((status, out.split()[0]), (0, "1.3"), err)
         self.assertEqual(first.poll(), None)

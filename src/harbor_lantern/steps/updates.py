@@ -31,7 +31,7 @@ MSI_MARK = "installed-by"
 # uninstall takes with it: at the top, and in the version's folder.
 RUN_TIME_FILES = ("previous", "staged", "current.new", "previous.new", "staged.new",
                   "updates.log", "updates.log.old", "updates-state.json",
-                  "updates-state.json.new", "install", "install.new")
+                  "updates-state.json.new", "install", "install.new", "updates.lock")
 VERSION_MARKS = ("good", "bad", "bad.new")
 # Run by site as the interpreter starts: it marks the version good once its
 # app has been reached, whatever starts it.

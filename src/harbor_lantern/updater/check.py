@@ -1,15 +1,16 @@
 """The installed app's check for its next version, on a thread of its own
-that never delays the app's start or its exit: at most once an interval,
-unless a policy turns it off, it asks for the feed (and nothing else), acts
-only on a feed that feed.accept takes, fetches the files that differ from
-the running version's by range requests into the released zip (the whole
-zip where the server answers without ranges), checks each against the
-feed's SHA-256, and stages the new version complete beside the running
-one, which it never touches: a folder of its own, renamed into place, then
-named in "staged". The exe at the top starts it next time. Every check is
-one line in updates.log, a failure with its reason; the user sees nothing
-of a failure, and a console app's user one line once a version is ready."""
-import atexit
+(or, when the app ends first, a process of its own) that never delays the
+app's start or its exit: at most once an interval, unless a policy turns
+it off, it asks for the feed (and nothing else), acts only on a feed that
+feed.accept takes, fetches the files that differ from the running
+version's by range requests into the released zip (the whole zip where
+the server answers without ranges), checks each against the feed's
+SHA-256, and stages the new version complete beside the running one,
+which it never touches: a folder of its own, renamed into place, then
+named in "staged". The exe at the top starts it next time. An
+installation made by an MSI takes a newer MSI instead. Every check is one
+line in updates.log, a failure with its reason; the user sees nothing of
+a failure, and a console app's user one line once a version is ready."""
 import hashlib
 import json
 import os
@@ -17,7 +18,6 @@ import shutil
 import struct
 import sys
 import tempfile
-import threading
 import time
 import urllib.request
 import zlib
@@ -32,8 +32,10 @@ LOG = "updates.log"
 # A log that grows past this starts again.
 LOG_LIMIT = 256 << 10
 ready = []
-# A check in the background and one the app asks for never stage at once.
-LOCK = threading.Lock()
+# Held while a version is fetched and staged: by one check at a time of
+# all the app's processes (a byte lock, which Windows drops with its
+# process).
+LOCK = "updates.lock"
 
 
 def policy_allows(publisher, name):
@@ -328,39 +330,48 @@ def take(here, description, report=None):
     """Fetches the feed's version and stages it (or its MSI), then keeps
     the feed's keys and age."""
     version = description["version"]
-    with LOCK:
-        if here.by_msi:
-            fetched = fetch_installer(here.top, description, here.arch, here.user_agent,
-                                      here.pinned, report)
-            said = (f"downloaded the MSI of {version} ({fetched} bytes): it installs once "
-                    "the app has ended")
-        else:
-            fetched, size, count = stage(here.top, here.folder, description, here.arch,
-                                         here.user_agent, report)
-            said = f"staged {version}: {count} files, {fetched} of the zip's {size} bytes fetched"
-        state = here.state()
-        state.update(published=description["published"], keys=description["keys"])
-        replace(os.path.join(here.top, STATE), json.dumps(state).encode())
+    import msvcrt
+    with open(os.path.join(here.top, LOCK), "a+b") as lock:
+        lock.seek(0)
+        try:
+            msvcrt.locking(lock.fileno(), msvcrt.LK_NBLCK, 1)
+        except OSError:
+            raise feed.Refused("another process of the app is fetching it")
+        try:
+            if here.by_msi:
+                fetched = fetch_installer(here.top, description, here.arch, here.user_agent,
+                                          here.pinned, report)
+                said = (f"downloaded the MSI of {version} ({fetched} bytes): it installs "
+                        "once the app has ended")
+            else:
+                fetched, size, count = stage(here.top, here.folder, description, here.arch,
+                                             here.user_agent, report)
+                said = (f"staged {version}: {count} files, {fetched} of the zip's {size} "
+                        "bytes fetched")
+            state = here.state()
+            state.update(published=description["published"], keys=description["keys"])
+            replace(os.path.join(here.top, STATE), json.dumps(state).encode())
+        finally:
+            lock.seek(0)
+            msvcrt.locking(lock.fileno(), msvcrt.LK_UNLCK, 1)
     ready.append(f"{here.pinned['name']} {version} is ready and starts next time.")
     log(here.top, said)
 
 
 def check(now=None):
-    """One check, at most once an interval, its outcome in the log."""
+    """One check, at most once an interval, its outcome in the log; the
+    time of the check is kept once it has ended, so that a check cut short
+    (the app ended, the machine went off) is made again at the next start."""
     here = installed()
     if here is None:
         return
     top, pinned = here.top, here.pinned
     now = int(time.time()) if now is None else now
-    state = here.state()
-    if now - state.get("checked", 0) < pinned["interval_hours"] * 3600:
+    if now - here.state().get("checked", 0) < pinned["interval_hours"] * 3600:
         return
     if not here.allowed():
         log(top, "not checked: turned off by a policy or the user's setting")
-        return
-    state["checked"] = now
-    replace(os.path.join(top, STATE), json.dumps(state).encode())
-    if here.by_msi:
+    elif here.by_msi:
         # The MSI of the last update, installed by now.
         try:
             os.remove(installer_path(pinned))
@@ -370,10 +381,14 @@ def check(now=None):
         remove_old(top, {here.running, *(read_text(os.path.join(top, n))
                                          for n in ("current", "staged", "previous"))},
                    pinned["order"])
-    try:
-        take(here, find(here, now))
-    except (OSError, ValueError, KeyError, feed.Refused) as error:
-        log(top, f"no update: {error}")
+    if here.allowed():
+        try:
+            take(here, find(here, now))
+        except (OSError, ValueError, KeyError, feed.Refused) as error:
+            log(top, f"no update: {error}")
+    state = here.state()
+    state["checked"] = now
+    replace(os.path.join(top, STATE), json.dumps(state).encode())
 
 
 def read_text(path):
@@ -406,10 +421,3 @@ def guarded():
         folder = mark.version_folder()
         if folder:
             log(os.path.dirname(folder), f"no update: {type(error).__name__}: {error}")
-
-
-def start():
-    """The check on a thread of its own, which the app's exit does not wait for."""
-    atexit.register(said_at_exit)
-    thread = threading.Thread(target=guarded, name="harbor-lantern-update", daemon=True)
-    thread.start()

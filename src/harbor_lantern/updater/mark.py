@@ -1,20 +1,25 @@
-"""The mark that a version of an updatable app has started: the file "good"
-in the version's folder. Until it is there, the exe at the top takes a
-start that ends as a failed one, and goes back to the previous version.
+"""What runs as the app's interpreter starts (from a .pth file): the mark
+that a version of an updatable app has started, and the check for the
+next version when it is due. Both cost the start next to nothing: a
+version already marked good needs no watching, and the check, its
+imports included, runs on a thread of its own, only once an interval.
 
-A start script the packer writes calls reached() once the app's imports
-have succeeded, just before its entry runs. For an app with a firstrun.py
-of its own, watch() (run by site, from a .pth file, as the interpreter
-starts) marks the version when the app ends, unless it ended on an import
-or syntax error that nothing caught, and after a while of running, for an
-app that is never closed."""
+The mark is the file "good" in the version's folder. Until it is there,
+the exe at the top takes a start that ends as a failed one, and goes back
+to the previous version. A start script the packer writes calls reached()
+once the app's imports have succeeded, just before its entry runs. For an
+app with a firstrun.py of its own, watch() marks the version when the app
+ends, unless it ended on an import or syntax error that nothing caught,
+and after a while of running, for an app that is never closed."""
 import atexit
 import os
 import sys
-import threading
 
 # An app still running after this long has got past its imports.
 RUNNING = 15.0
+# Set for the check handed off to a process of its own, which has nothing
+# to watch and is the check itself.
+CHECKING = "HARBOR_LANTERN_UPDATE_CHECK"
 failed = False
 
 
@@ -40,21 +45,74 @@ def reached():
             pass
 
 
+def due(folder):
+    """Whether the interval since the last check of this installation has
+    passed."""
+    import json
+    try:
+        with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "pinned.json"),
+                  "rb") as f:
+            hours = json.loads(f.read().decode("utf-8"))["interval_hours"]
+    except (OSError, ValueError, KeyError):
+        return False
+    try:
+        with open(os.path.join(os.path.dirname(folder), "updates-state.json"), "rb") as f:
+            checked = json.loads(f.read().decode("utf-8")).get("checked", 0)
+    except (OSError, ValueError, AttributeError):
+        checked = 0
+    import time
+    return time.time() - checked >= hours * 3600
+
+
 def watch():
-    if version_folder() is None:
+    if os.environ.get(CHECKING):
         return
-    before = sys.excepthook
+    folder = version_folder()
+    if folder is None:
+        return
+    if not os.path.exists(os.path.join(folder, "good")):
+        import threading
+        before = sys.excepthook
 
-    def noted(kind, value, trace):
-        global failed
-        if issubclass(kind, (ImportError, SyntaxError)):
-            failed = True
-        before(kind, value, trace)
+        def noted(kind, value, trace):
+            global failed
+            if issubclass(kind, (ImportError, SyntaxError)):
+                failed = True
+            before(kind, value, trace)
 
-    sys.excepthook = noted
-    atexit.register(reached)
-    timer = threading.Timer(RUNNING, reached)
-    timer.daemon = True
-    timer.start()
+        sys.excepthook = noted
+        atexit.register(reached)
+        timer = threading.Timer(RUNNING, reached)
+        timer.daemon = True
+        timer.start()
+    if due(folder):
+        import threading
+        thread = threading.Thread(target=checked, name="harbor-lantern-update", daemon=True)
+        atexit.register(hand_off, thread)
+        thread.start()
+
+
+def checked():
     from . import check
-    check.start()
+    atexit.register(check.said_at_exit)
+    check.guarded()
+
+
+def hand_off(thread):
+    """A check still running as the app ends goes on in a process of its
+    own, which the app's exit does not wait for: an app whose runs are
+    shorter than a check still gets its updates."""
+    if not thread.is_alive():
+        return
+    import subprocess
+    runtime = os.path.dirname(os.path.abspath(sys.executable))
+    detached, no_window = 0x00000008, 0x08000000
+    try:
+        subprocess.Popen([os.path.join(runtime, "pythonw.exe"), "-c",
+                          "from harbor_lantern_update import check; check.guarded()"],
+                         cwd=runtime, env=dict(os.environ, **{CHECKING: "1"}),
+                         creationflags=detached | no_window, close_fds=True,
+                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                         stderr=subprocess.DEVNULL)
+    except OSError:
+        pass
