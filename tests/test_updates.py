@@ -19,6 +19,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "tools"))
 sys.path.insert(2, os.path.join(HERE, "..", "build", "testdeps"))
 import jsonschema  # noqa: E402
 from harbor_lantern.formats import feed as feed_format  # noqa: E402
+from harbor_lantern import updater  # noqa: E402
 from harbor_lantern.updater import feed  # noqa: E402
 from stage_package import packer_env, stage  # noqa: E402
 from test_branding import make_signing_chain  # noqa: E402
@@ -187,6 +188,20 @@ class Updates(unittest.TestCase):
                                      verifies)["version"], "1.3")
         with self.assertRaisesRegex(feed.Refused, "not signed by a key this app accepts"):
             feed.accept(feeds["1.4"], moved["keys"], "x64", installed, None, now, verifies)
+
+    def test_the_interval_read_as_the_start_reads_it(self):
+        """Without the json module, from what json writes."""
+        cases = [  # the document, the key, the number
+            ({"checked": 1765000000, "keys": [{"checked": 5}]}, "checked", 1765000000),
+            ({"interval_hours": 0, "name": "x"}, "interval_hours", 0),
+            ({"checked": 1765000000.75}, "checked", 1765000000),
+            ({"name": "checked"}, "checked", None),
+        ]
+        for document, key, number in cases:
+            for text in (json.dumps(document), json.dumps(document, sort_keys=True, indent=1)):
+                with self.subTest(text):
+                    write(self.path("number.json"), text)
+                    self.assertEqual(updater.number(self.path("number.json"), key), number)
 
     def test_versions_order_spans_merge_and_paths_stay_inside(self):
         versions = ["1.0.dev1", "1.0a1", "1.0b2", "1.0rc1", "1.0", "1.0.post1", "1.1",

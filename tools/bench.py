@@ -1,9 +1,10 @@
 """make bench: what each program on the user's PC adds to a start, timed
 under Wine against the least program that does the same job:
 Harbor-Lantern.exe against a floor launcher, the switch at an updatable
-app's top against a floor switch, and the real runtime's start with the
-updater against the same app without it (a check not due, as most starts
-find it, and one due, whose request is refused at once). A benchmark, not
+app's top against a floor switch, and the real runtime's start of an
+app that imports a dependency, with the updater against the same app
+without it (a check not due, as most starts find it, and one due, whose
+request is refused at once). A benchmark, not
 a test: its figures depend on the machine and on what else runs on it."""
 import argparse
 import json
@@ -48,13 +49,17 @@ def packed_with_updates(packer_path, runtime, folder):
     once), and taken out."""
     app = os.path.join(folder, "app")
     os.makedirs(app)
-    open(os.path.join(app, "firstrun.py"), "w").close()
+    # As every real app does, it imports something of site-packages, whose
+    # folder the interpreter then reads once whether the updater is there
+    # or not.
+    with open(os.path.join(app, "firstrun.py"), "w") as f:
+        f.write("import dependency\n")
     subprocess.run([sys.executable, "-m", "harbor_lantern", "keygen",
                     os.path.join(folder, "key.pem")],
                    env=dict(os.environ, PYTHONPATH=packer_path), check=True,
                    capture_output=True)
     subprocess.run([sys.executable, "-m", "harbor_lantern", "pack", app, "--python-zip",
-                    runtime, "--name", "Bench", "--app-version", "1.0", "--no-sbom",
+                    runtime, "--name", "Bench", "--app-version", "1.0", "--no-sbom", "--bytecode", "sources",
                     "--updates", "http://127.0.0.1:9/", "--updates-key",
                     os.path.join(folder, "key.pem"), "--out", folder, "-q"],
                    env=dict(os.environ, PYTHONPATH=packer_path,
@@ -66,6 +71,8 @@ def packed_with_updates(packer_path, runtime, folder):
             archive.extractall(top)
         version = versions[kind] = os.path.join(top, "Bench-1.0", "1.0")
         site = os.path.join(version, "python", "Lib", "site-packages")
+        os.makedirs(os.path.join(site, "dependency"))
+        open(os.path.join(site, "dependency", "__init__.py"), "w").close()
         if kind == "off":
             os.remove(os.path.join(site, "harbor_lantern_update.pth"))
         elif kind == "not due":
@@ -113,6 +120,10 @@ def main():
     # The stand-in writes its record to the null device instead of the
     # console, so that output costs nothing in any of them.
     env = environment(build, HL_RECORD="NUL")
+    # Wine hands the Unix environment on: a Python told not to write its
+    # bytecode here would compile the updater at every start, as no user's
+    # does.
+    env.pop("PYTHONDONTWRITEBYTECODE", None)
     start_session(env, make_prefix=True)
     print(f"Wine {subprocess.run([*WINE, '--version'], capture_output=True, text=True).stdout.strip()}, "
           f"{os.cpu_count()} cores")

@@ -181,7 +181,7 @@ def start_script(settings, project):
     head = attribute.split(".")[0]
     call = attribute
     # With updates, the version is marked started once its imports are done.
-    mark = ("from harbor_lantern_update import mark\nmark.reached()\n"
+    mark = ("import harbor_lantern_update\nharbor_lantern_update.reached()\n"
             if settings.updates else "")
     source = (f"# The start of {project.name}, written by harbor-lantern: its script "
               f"{chosen!r}\n# ({entry}), called as pip's script wrappers call it.\n"

@@ -22,8 +22,7 @@ from .names import published
 # takes, with what it pins and where it looks.
 PACKAGE = "harbor_lantern_update/"
 PINNED = PACKAGE + "pinned.json"
-MODULES = ("__init__.py", "feed.py", "cng.py", "mark.py", "check.py", "signer.py",
-           "now.py")
+MODULES = ("__init__.py", "feed.py", "cng.py", "check.py", "signer.py", "now.py")
 # In an MSI's files alone: an installation that Windows Installer owns
 # updates by a newer MSI, never by staging files of its own.
 MSI_MARK = "installed-by"
@@ -36,7 +35,8 @@ VERSION_MARKS = ("good", "bad", "bad.new")
 # Run by site as the interpreter starts: it marks the version good once its
 # app has been reached, whatever starts it.
 HOOK = "harbor_lantern_update.pth"
-HOOK_LINE = b"import harbor_lantern_update.mark; harbor_lantern_update.mark.watch()\n"
+# The interval comes with the call: one file fewer to read at every start.
+HOOK_LINE = "import harbor_lantern_update; harbor_lantern_update.watch({hours})\n"
 DAY = 24 * 3600
 
 
@@ -130,7 +130,8 @@ def pin(installed, plan, names):
         return installed
     source = package_data.files("harbor_lantern") / "updater"
     modules = {PACKAGE + module: (source / module).read_bytes() for module in MODULES}
-    return {**installed, **modules, HOOK: HOOK_LINE, PINNED: json.dumps({
+    hook = HOOK_LINE.format(hours=plan.interval_hours).encode()
+    return {**installed, **modules, HOOK: hook, PINNED: json.dumps({
         "url": plan.url, "feed": plan.feed_name, "publisher": plan.publisher,
         "exe": names.exe,
         "name": names.name, "version": names.version,

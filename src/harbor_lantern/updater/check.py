@@ -22,7 +22,7 @@ import time
 import urllib.request
 import zlib
 
-from . import feed, mark
+from . import feed, version_folder
 
 STATE = "updates-state.json"
 # In the files of an installation that Windows Installer made: it updates
@@ -310,7 +310,7 @@ class Installed:
 def installed():
     """The running installation, or None when the app is not laid out for
     updates."""
-    folder = mark.version_folder()
+    folder = version_folder()
     pinned = read_json(os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                     "pinned.json"), None)
     return Installed(folder, pinned) if folder and pinned else None
@@ -418,6 +418,6 @@ def guarded():
     try:
         check()
     except Exception as error:
-        folder = mark.version_folder()
+        folder = version_folder()
         if folder:
             log(os.path.dirname(folder), f"no update: {type(error).__name__}: {error}")
