@@ -133,7 +133,11 @@ int wmain(int argc, wchar_t** argv) {
     for (size_t k = first_pair; k < count; ++k) {
         const SIZE_T peak = peak_while_waiting(kinds[k].application, kinds[k].command_line,
                                                kinds[k].folder);
-        std::printf("peak working set %-22ls %zu KiB\n", kinds[k].name.c_str(), peak / 1024);
+        // Only a stand-in interpreter told to hold on lets it be read.
+        if (peak != 0) {
+            std::printf("peak working set %-22ls %zu KiB\n", kinds[k].name.c_str(),
+                        peak / 1024);
+        }
     }
     return 0;
 }
