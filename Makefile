@@ -91,10 +91,10 @@ testdeps: deps
 build: deps
 	cmake --preset windows
 	cmake --build --preset windows --target Harbor-Lantern Harbor-Lantern-windowed Harbor-Lantern-tool \
-	    Harbor-Lantern-switch
+	    Harbor-Lantern-switch Harbor-Lantern-switch-windowed
 	cmake --preset windows-arm64
 	cmake --build --preset windows-arm64 --target Harbor-Lantern Harbor-Lantern-windowed Harbor-Lantern-tool \
-	    Harbor-Lantern-switch
+	    Harbor-Lantern-switch Harbor-Lantern-switch-windowed
 	@echo "built build/windows/Harbor-Lantern.exe (x64, for x64 runtimes)"
 	@echo "built build/windows-arm64/Harbor-Lantern.exe (ARM64, for ARM64 runtimes)"
 
@@ -118,7 +118,9 @@ package: build pydeps
 	    --launcher x64/tool.exe=build/windows/Harbor-Lantern-tool.exe \
 	    --launcher arm64/tool.exe=build/windows-arm64/Harbor-Lantern-tool.exe \
 	    --launcher x64/switch.exe=build/windows/Harbor-Lantern-switch.exe \
-	    --launcher arm64/switch.exe=build/windows-arm64/Harbor-Lantern-switch.exe
+	    --launcher arm64/switch.exe=build/windows-arm64/Harbor-Lantern-switch.exe \
+	    --launcher x64/switch-windowed.exe=build/windows/Harbor-Lantern-switch-windowed.exe \
+	    --launcher arm64/switch-windowed.exe=build/windows-arm64/Harbor-Lantern-switch-windowed.exe
 
 # Debian's pip and setuptools build it offline; the commit's time stamps
 # every entry, so two clones give the same bytes.

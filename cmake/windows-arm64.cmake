@@ -29,6 +29,7 @@ link_imports(Harbor-Lantern)
 link_imports(Harbor-Lantern-windowed)
 link_imports(Harbor-Lantern-tool)
 link_imports(Harbor-Lantern-switch)
+link_imports(Harbor-Lantern-switch-windowed)
 
 function(windows_test_program name)
     add_executable(${name} ${ARGN} tests/e2e/wide_start.cpp)
@@ -43,7 +44,8 @@ windows_test_program(stand_in_python tests/e2e/stand_in_python.cpp)
 windows_test_program(spawn tests/e2e/spawn.cpp)
 
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
-foreach(launcher Harbor-Lantern Harbor-Lantern-windowed Harbor-Lantern-tool Harbor-Lantern-switch)
+foreach(launcher Harbor-Lantern Harbor-Lantern-windowed Harbor-Lantern-tool Harbor-Lantern-switch
+        Harbor-Lantern-switch-windowed)
     add_custom_command(TARGET ${launcher} POST_BUILD
         COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/set-pe-checksum.py
             $<TARGET_FILE:${launcher}> VERBATIM)

@@ -80,6 +80,7 @@ set_tests_properties(launcher_end_to_end PROPERTIES FIXTURES_REQUIRED wine TIMEO
 add_test(NAME windowed_end_to_end
     COMMAND ${CMAKE_COMMAND} -E env ${e2e_env} HL_LAUNCHER=$<TARGET_FILE:Harbor-Lantern>
         HL_WINDOWED_LAUNCHER=$<TARGET_FILE:Harbor-Lantern-windowed>
+        HL_WINDOWED_SWITCH=$<TARGET_FILE:Harbor-Lantern-switch-windowed>
         HL_DIALOG_TEXT=$<TARGET_FILE:dialog_text>
         ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/e2e/test_windowed.py -v)
 set_tests_properties(windowed_end_to_end PROPERTIES FIXTURES_REQUIRED wine TIMEOUT 900)

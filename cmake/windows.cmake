@@ -28,7 +28,7 @@ file(WRITE ${CMAKE_BINARY_DIR}/version.txt ${PROJECT_VERSION})
 # title; the tool keeps the caller's folder and passes every exit code on.
 function(add_launcher name kind)
     set(rc ${resource_dir}/${name}.rc)
-    if(kind STREQUAL "windowed")
+    if(kind MATCHES "windowed")
         set(HL_STRING_TABLE "STRINGTABLE\nBEGIN\n    1, \"Harbor-Lantern\"\nEND")
         set(output ${launcher_src}/output_window.cpp)
         set(subsystem windows)
@@ -45,8 +45,9 @@ function(add_launcher name kind)
         endif()
     endif()
     set(run ${run_sources})
-    if(kind STREQUAL "switch")
+    if(kind MATCHES "^switch")
         set(run ${switch_sources})
+        list(APPEND defines -DHL_SWITCH)
     endif()
     configure_file(${launcher_src}/Harbor-Lantern.rc.in ${rc} @ONLY)
     # windres reads the manifest by name, which CMake's scan of the .rc does
@@ -77,6 +78,7 @@ add_launcher(Harbor-Lantern-tool tool)
 # The exe at the top of an app packed for updates: it starts the current
 # version's launcher.
 add_launcher(Harbor-Lantern-switch switch)
+add_launcher(Harbor-Lantern-switch-windowed switch-windowed)
 
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 add_test(NAME launcher_binary
@@ -95,6 +97,10 @@ add_test(NAME switch_binary
     COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/check_binary.py
         --machine ${CMAKE_SYSTEM_PROCESSOR} --version ${PROJECT_VERSION} --switch
         $<TARGET_FILE:Harbor-Lantern-switch>)
+add_test(NAME windowed_switch_binary
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/check_binary.py
+        --machine ${CMAKE_SYSTEM_PROCESSOR} --version ${PROJECT_VERSION} --switch --windowed
+        $<TARGET_FILE:Harbor-Lantern-switch-windowed>)
 add_test(NAME branded_resources
     COMMAND ${CMAKE_COMMAND} -E env HL_LAUNCHER=$<TARGET_FILE:Harbor-Lantern>
         ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/test_resources.py -v)

@@ -27,7 +27,6 @@ constexpr size_t message_capacity = 256;
 constexpr UINT product_name_id = 1;
 constexpr int title_capacity = 128;
 constexpr wchar_t unbranded_title[] = L"Harbor-Lantern";
-constexpr wchar_t report_name[] = L"\\last-errors.txt";
 // The end of the child's error output that the dialog shows: a traceback's
 // last lines name the exception. The whole of it is in the file.
 constexpr size_t tail_capacity = 1536;
@@ -36,10 +35,6 @@ constexpr int shown_lines = 12;
 // tail as UTF-16 and the file's path after it too.
 constexpr size_t message_box_capacity = title_capacity + message_capacity;
 constexpr size_t report_box_capacity = message_box_capacity + tail_capacity + MAX_PATH + 96;
-
-HANDLE error_read = nullptr;
-HANDLE error_write = nullptr;
-HANDLE null_device = INVALID_HANDLE_VALUE;
 
 // On the heap: MinGW puts zero-filled globals into the file itself, which
 // would double the launcher's size.
@@ -64,6 +59,12 @@ const wchar_t* product_name(wchar_t (&title)[title_capacity]) {
     }
     return title;
 }
+
+#ifndef HL_SWITCH
+constexpr wchar_t report_name[] = L"\\last-errors.txt";
+HANDLE error_read = nullptr;
+HANDLE error_write = nullptr;
+HANDLE null_device = INVALID_HANDLE_VALUE;
 
 // %LOCALAPPDATA%\<product>\last-errors.txt; false when there is no such
 // folder to be had.
@@ -107,6 +108,7 @@ void keep(Capture& kept, const char* bytes, DWORD count) {
         kept.report_whole = false;
     }
 }
+#endif
 
 // The last lines of the tail, from a line's start, as UTF-16: the child
 // writes UTF-8 (the launcher sets PYTHONUTF8).
@@ -152,8 +154,8 @@ void append(wchar_t* text, size_t capacity, size_t& length, const wchar_t* more)
     text[length] = 0;
 }
 
-// A message as the dialog's text: ASCII bytes without a console's line
-// feeds around them.
+// A message as the dialog's text: UTF-8 (the switch's names an app and its
+// versions as the packer wrote them) without a console's line feeds around.
 void widen(const char* bytes, size_t count, wchar_t* text, size_t capacity,
            size_t& length) {
     while (count > 0 && bytes[count - 1] == '\n') {
@@ -163,9 +165,10 @@ void widen(const char* bytes, size_t count, wchar_t* text, size_t capacity,
         ++bytes;
         --count;
     }
-    for (size_t i = 0; i < count && length + 1 < capacity; ++i) {
-        text[length++] = static_cast<unsigned char>(bytes[i]);
-    }
+    const int room = static_cast<int>(capacity - length - 1);
+    const int written = count == 0 || room <= 0 ? 0 :
+        MultiByteToWideChar(CP_UTF8, 0, bytes, static_cast<int>(count), text + length, room);
+    length += written > 0 ? static_cast<size_t>(written) : 0;
     text[length] = 0;
 }
 
@@ -177,6 +180,13 @@ void show(const wchar_t* text) {
 
 }  // namespace
 
+#ifdef HL_SWITCH
+// The windowed switch's child is the windowed launcher, which keeps its own
+// child's error output and shows its own dialogs: it is started as it is.
+void child_output_prepare(STARTUPINFOW&) {}
+void child_output_started() {}
+void child_output_drain(HANDLE) {}
+#else
 void child_output_prepare(STARTUPINFOW& startup) {
     SECURITY_ATTRIBUTES inherited{sizeof inherited, nullptr, TRUE};
     capture = static_cast<Capture*>(platform_allocate(sizeof(Capture)));
@@ -261,6 +271,8 @@ void child_output_drain(HANDLE process) {
         DeleteFileW(capture->report_path);
     }
 }
+
+#endif
 
 // No stream: the dialog is the output.
 OutputStream* platform_stderr() { return nullptr; }

@@ -60,6 +60,7 @@ struct Top {
     const text_unit* exe_name;
     char raw[3][state_capacity];  // each state file's bytes, for messages
     char name[state_capacity];
+    char said[4 * state_capacity + 48];  // the way back's one line
     text_unit path[path_capacity];
     text_unit temporary[path_capacity];
     text_unit exe[path_capacity];
@@ -267,17 +268,18 @@ uint32_t run_launcher() {
     char* name = top.name;
     compose(top.path, top.folder, HL_TEXT("name"));
     platform_read_state(top.path, name, state_capacity);
-    OutputStream* err = platform_stderr();
+    // One write: the windowed switch shows each as a dialog of its own.
+    char* said = top.said;
+    size_t at = 0;
     const char* parts[] = {name, " ", ran_raw, " could not start; ", previous_raw,
                            " runs instead"};
     for (const char* part : parts) {
-        size_t count = 0;
-        while (part[count] != 0 && part[count] != '\n' && part[count] != '\r') {
-            ++count;
+        for (; *part != 0 && *part != '\r' && *part != '\n'; ++part) {
+            said[at++] = *part;
         }
-        platform_write(err, part, count);
     }
-    platform_write(err, "\n", 1);
+    said[at++] = '\n';
+    platform_write(platform_stderr(), said, at);
     exit_code = run_version(top, *previous, tail);
     run_pending_install(top);
     return exit_code;

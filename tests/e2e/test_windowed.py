@@ -7,6 +7,7 @@ import hashlib
 import json
 import os
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -25,6 +26,7 @@ from wine import WINE, end_session, start_session, windows_path  # noqa: E402
 
 LAUNCHER = os.environ["HL_LAUNCHER"]
 WINDOWED = os.environ["HL_WINDOWED_LAUNCHER"]
+WINDOWED_SWITCH = os.environ["HL_WINDOWED_SWITCH"]
 DIALOG_TEXT = os.environ["HL_DIALOG_TEXT"]
 REAL_RUNTIME = os.environ.get("HL_REAL_RUNTIME", "")
 TITLE = "Caf\u00e9 Tally"
@@ -77,22 +79,32 @@ class Windowed(unittest.TestCase):
                                     "(../shared/runtimes)")
         return ["--python-zip", REAL_RUNTIME]
 
+    # The app packed as an updatable one: its exe the windowed switch.
+    updatable = False
+
     @classmethod
     def setUpClass(cls):
         runtime = cls.runtime()
         cls.root = tempfile.mkdtemp(prefix="hl-windowed-")
         write(os.path.join(cls.root, "app", "firstrun.py"), FIRSTRUN)
         tool = stage(os.path.join(cls.root, "tool"), {"x64/console.exe": LAUNCHER,
-                                                      "x64/windowed.exe": WINDOWED})
+                                                      "x64/windowed.exe": WINDOWED,
+                                                      "x64/switch-windowed.exe": WINDOWED_SWITCH})
         out = os.path.join(cls.root, "dist")
-        subprocess.run([sys.executable, "-m", "harbor_lantern", "pack",
-                        os.path.join(cls.root, "app"), *runtime, "--windowed", "--name", TITLE, "--out", out],
-                       env=packer_env(tool), check=True, capture_output=True,
-                       timeout=TIMEOUT)
+        key = os.path.join(cls.root, "key.pem")
+        updates = ["--updates", "https://127.0.0.1:9/", "--updates-key", key]
+        for command in ([["keygen", key]] if cls.updatable else []) + [[
+                "pack", os.path.join(cls.root, "app"), *runtime, "--windowed", "--name", TITLE,
+                "--out", out, *(updates if cls.updatable else [])]]:
+            subprocess.run([sys.executable, "-m", "harbor_lantern", *command],
+                           env=packer_env(tool), check=True, capture_output=True,
+                           timeout=TIMEOUT)
         [packed] = [n for n in os.listdir(out) if n.endswith(".zip")]
         with zipfile.ZipFile(os.path.join(out, packed)) as archive:
             archive.extractall(os.path.join(cls.root, "unpacked"))
         cls.bundle = os.path.join(cls.root, "unpacked", f"{TITLE}-1.1.0")
+        # Where the launcher, python\ and firstrun.py are.
+        cls.version = os.path.join(cls.bundle, "1.1.0") if cls.updatable else cls.bundle
 
     @classmethod
     def tearDownClass(cls):
@@ -134,7 +146,7 @@ class Windowed(unittest.TestCase):
                 launcher = self.start("--code", str(code), "a b")
                 launcher.communicate(timeout=TIMEOUT)
                 self.assertEqual(launcher.returncode, code)
-                with open(os.path.join(self.bundle, "result.txt")) as f:
+                with open(os.path.join(self.version, "result.txt")) as f:
                     self.assertEqual(f.read(), repr(
                         ["pythonw.exe", ["--code", str(code), "a b"]]))
                 self.assertFalse(os.path.exists(self.report()))
@@ -159,7 +171,7 @@ class Windowed(unittest.TestCase):
     def test_other_codes_and_a_missing_pythonw_end_in_a_dialog(self):
         text, status = self.dialog(self.start("--code", "3"))
         self.assertEqual((text, status), (f"{TITLE} stopped (code 3).", 3))
-        pythonw = os.path.join(self.bundle, "python", "pythonw.exe")
+        pythonw = os.path.join(self.version, "python", "pythonw.exe")
         os.rename(pythonw, pythonw + ".away")
         try:
             text, status = self.dialog(self.start())
@@ -168,6 +180,21 @@ class Windowed(unittest.TestCase):
         self.assertEqual((text, status), (
             "python\\pythonw.exe is missing: extract the whole zip file and start "
             "Harbor-Lantern.exe from the extracted folder.", 1))
+
+
+class WindowedUpdatable(Windowed):
+    """The same app packed with --updates: the windowed switch at its top
+    starts the version's windowed launcher, opening no console, and hands
+    back its code; the launcher's dialogs and its kept error output are as
+    they were."""
+    updatable = True
+
+    def test_the_exe_at_the_top_opens_no_console(self):
+        with open(os.path.join(self.bundle, "Harbor-Lantern.exe"), "rb") as f:
+            image = f.read()
+        subsystem = struct.unpack_from("<H", image, struct.unpack_from("<I", image, 0x3C)[0]
+                                       + 24 + 68)[0]
+        self.assertEqual(subsystem, 2, "IMAGE_SUBSYSTEM_WINDOWS_GUI")
 
 
 class WindowedOn313(Windowed):

@@ -56,7 +56,7 @@ def plan(settings, target, names, kind, signing, scratch):
                       names.name, names.version, target.arch, settings.publisher or names.name,
                       settings.license or "Proprietary",
                       settings.description or f"{names.name} for Windows", settings.urls,
-                      updates.plan(settings, signing, scratch, target.arch, names))
+                      updates.plan(settings, signing, scratch, target.arch, names, kind))
 
 
 def plan_msi(settings, target, names):

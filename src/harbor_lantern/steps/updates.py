@@ -54,7 +54,7 @@ class Plan:
     switch: bytes        # the exe at the app's top, branded and signed
 
 
-def plan(settings, signing, scratch, arch, names):
+def plan(settings, signing, scratch, arch, names, kind):
     """The feed's key and the public key the app pins; None without
     --updates."""
     if not settings.updates:
@@ -98,7 +98,10 @@ def plan(settings, signing, scratch, arch, names):
         raise Refusal(f"the version {version!r} cannot name a folder on Windows, as each "
                       "version of an updatable app has: give "
                       f"{settings.given_as('version').rstrip(':')} such as 2.1.0.")
-    switch = sign.launcher(signing, launcher.branded("switch", arch, names, settings),
+    # A windowed app's exe shows its few messages in a dialog, as its
+    # launcher does, and opens no console.
+    variant = "switch-windowed" if kind == "windowed" else "switch"
+    switch = sign.launcher(signing, launcher.branded(variant, arch, names, settings),
                            names.name, scratch, "switch.exe")
     return Plan(settings.updates.rstrip("/") + "/", key, record, accepted,
                 settings.updates_expire_days,
