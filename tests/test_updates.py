@@ -2,6 +2,7 @@
 pack writes and signs, the refusals before anything is packed, and which
 feeds an installed app acts on (its signatures checked here by openssl; by
 CNG under Wine in the end-to-end test)."""
+import hashlib
 import json
 import os
 import shutil
@@ -188,6 +189,27 @@ class Updates(unittest.TestCase):
                                      verifies)["version"], "1.3")
         with self.assertRaisesRegex(feed.Refused, "not signed by a key this app accepts"):
             feed.accept(feeds["1.4"], moved["keys"], "x64", installed, None, now, verifies)
+
+    def test_the_sbom_and_the_notices_name_the_switch(self):
+        packed = self.hl("pack", self.path("app"), "--python-zip", self.runtime,
+                         "--python-own-build", "--bytecode", "sources", "--app-version", "1.0",
+                         "--exe-name", "tally", "--updates", "https://example.invalid/",
+                         "--updates-key", self.path("key.pem"), "--out", self.path("sbom"))
+        self.assertEqual(packed.returncode, 0, packed.stderr)
+        with zipfile.ZipFile(self.path("sbom", "app-1.0-win64.zip")) as archive:
+            sbom = json.loads(archive.read("app-1.0/1.0/sbom.cdx.json"))
+            notices = archive.read("app-1.0/1.0/THIRD-PARTY-NOTICES.txt").decode()
+            switch = archive.read("app-1.0/tally.exe")
+        named = {c["name"]: c for c in sbom["components"]}
+        self.assertEqual(named["Harbor-Lantern switch"]["licenses"],
+                         named["Harbor-Lantern launcher"]["licenses"])
+        [top] = [c for c in named["Harbor-Lantern switch"].get("components", [])]
+        self.assertEqual((top["name"], top["evidence"]["occurrences"][0]["location"]),
+                         ("tally.exe", "../tally.exe"))
+        self.assertEqual({h["alg"]: h["content"] for h in top["hashes"]}["SHA-256"],
+                         hashlib.sha256(switch).hexdigest())
+        self.assertIn("Harbor-Lantern launcher (tally.exe) and switch (the tally.exe above "
+                      "this folder)", notices)
 
     def test_the_interval_read_as_the_start_reads_it(self):
         """Without the json module, from what json writes."""
