@@ -338,6 +338,7 @@ class Installer(unittest.TestCase):
                 build(files, target, {
                     "name": "Noise", "publisher": "Noise", "version": "1.0.0",
                     "cache_tag": "cpython-313", "contents": "0" * 64,
+                    "exe": "Harbor-Lantern.exe",
                     "upgrade_code": msi.upgrade_code("Noise", None, "")}, scratch)
                 dumped = os.path.join(root, f"{size}-streams")
                 os.makedirs(dumped)

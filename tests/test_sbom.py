@@ -323,7 +323,7 @@ class Licences(unittest.TestCase):
         out, err = io.StringIO(), io.StringIO()
         with report.using(report.Reporter(out=out, err=err)):
             notices_text(files, types.SimpleNamespace(full_version="3.13.2", version="3.13"),
-                         dists, {}, None)
+                         dists, {}, None, "Harbor-Lantern.exe", False)
         warnings = err.getvalue().splitlines()
         self.assertEqual(len(warnings), 2, warnings)
         for name, (_, _, warned) in cases.items():
