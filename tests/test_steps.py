@@ -17,7 +17,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "src"))
 sys.path.insert(1, os.path.join(HERE, "..", "build", "pydeps"))
 from harbor_lantern import settings  # noqa: E402
 from harbor_lantern.refusal import Refusal  # noqa: E402
-from harbor_lantern.formats import winget  # noqa: E402
+from harbor_lantern.formats import treemap, winget  # noqa: E402
 from harbor_lantern.steps import bytecode, ignore, import_tree, imports, msix, unneeded  # noqa: E402
 from harbor_lantern.target import Target  # noqa: E402
 from packaging.tags import parse_tag  # noqa: E402
@@ -404,6 +404,40 @@ class Layout(unittest.TestCase):
         code = [line for line in lines.splitlines() if line.strip()
                 and not line.strip().startswith("#")]
         self.assertLessEqual(len(code), 30)
+
+
+class Treemap(unittest.TestCase):
+    def test_areas_in_proportion_inside_and_apart(self):
+        cases = [  # values, the rectangle
+            ([6, 6, 4, 3, 2, 2, 1], (0, 0, 6, 4)),
+            ([1000, 1, 1, 1], (10, 20, 300, 100)),
+            ([5, 0, 3, 0.5], (0, 0, 1, 9)),
+            ([1] * 50, (0, 0, 7, 3)),
+            ([7], (2, 2, 5, 5)),
+        ]
+        for values, (x, y, width, height) in cases:
+            with self.subTest(values=values[:4]):
+                laid = treemap.squarify(values, x, y, width, height)
+                total = sum(values)
+                for value, (rx, ry, rw, rh) in zip(values, laid):
+                    self.assertAlmostEqual(rw * rh, width * height * value / total, places=6)
+                    self.assertGreaterEqual(rx, x - 1e-9)
+                    self.assertGreaterEqual(ry, y - 1e-9)
+                    self.assertLessEqual(rx + rw, x + width + 1e-9)
+                    self.assertLessEqual(ry + rh, y + height + 1e-9)
+                for a, b in ((a, b) for a in laid for b in laid if a < b):
+                    overlap_x = min(a[0] + a[2], b[0] + b[2]) - max(a[0], b[0])
+                    overlap_y = min(a[1] + a[3], b[1] + b[3]) - max(a[1], b[1])
+                    self.assertFalse(overlap_x > 1e-9 and overlap_y > 1e-9, (a, b))
+
+    def test_the_papers_example(self):
+        """Bruls, Huizing and van Wijk's figure: 6 and 6 down the left
+        of a 6 × 4 rectangle, then 4 and 3 along the top of what is left."""
+        laid = treemap.squarify([6, 6, 4, 3, 2, 2, 1], 0, 0, 6, 4)
+        expected = [(0, 0, 3, 2), (0, 2, 3, 2), (3, 0, 12 / 7, 7 / 3), (3 + 12 / 7, 0, 9 / 7, 7 / 3)]
+        for got, want in zip(laid, expected):
+            for g, w in zip(got, want):
+                self.assertAlmostEqual(g, w)
 
 
 if __name__ == "__main__":

@@ -1,0 +1,52 @@
+"""The squarified treemap of Bruls, Huizing and van Wijk (2000): a
+rectangle cut into one rectangle per value, each of an area in proportion
+to its value and as near a square as the order of the values allows. The
+values are laid out largest first, a row at a time along the shorter side
+of what is left; a value joins the row while it makes the row's worst
+aspect ratio no worse."""
+
+
+def worst(row, side):
+    """The largest aspect ratio (≥ 1) of a row of areas laid along a side."""
+    total = sum(row)
+    return max(max(side * side * area / (total * total),
+                   total * total / (side * side * area)) for area in row)
+
+
+def squarify(values, x, y, width, height):
+    """[(x, y, width, height)] for each value, in the order given (largest
+    first gives the squarest rectangles); a value of 0 gets an empty one."""
+    total = sum(values)
+    rectangles = [(x, y, 0.0, 0.0)] * len(values)
+    order = [i for i in range(len(values)) if values[i] > 0]
+    if total <= 0 or width <= 0 or height <= 0:
+        return rectangles
+    scale = width * height / total
+    at = 0
+    while at < len(order):
+        side = min(width, height)
+        row = [order[at]]
+        at += 1
+        while at < len(order) and worst([values[i] * scale for i in row + [order[at]]], side) \
+                <= worst([values[i] * scale for i in row], side):
+            row.append(order[at])
+            at += 1
+        area = sum(values[i] for i in row) * scale
+        if width >= height:
+            # A column at the left, as thick as its area needs.
+            thick = area / height
+            offset = y
+            for i in row:
+                length = values[i] * scale / thick
+                rectangles[i] = (x, offset, thick, length)
+                offset += length
+            x, width = x + thick, max(width - thick, 0.0)
+        else:
+            thick = area / width
+            offset = x
+            for i in row:
+                length = values[i] * scale / thick
+                rectangles[i] = (offset, y, length, thick)
+                offset += length
+            y, height = y + thick, max(height - thick, 0.0)
+    return rectangles
