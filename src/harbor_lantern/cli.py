@@ -21,7 +21,7 @@ without its dashes (python, arch, python-zip, python-dir, python-own-build
 = true, requirements, wheels, index-url, icon, exe-name, out, windowed = true,
 tkinter = true, tkinter-from, bytecode, compression, exclude = [...],
 include = [...], console-tool = true, msi = true, publisher, upgrade-code,
-msix = true, msix-identity, msix-publisher, winget, updates, updates-key,
+msix = true, msix-identity, msix-publisher, report = false, winget, updates, updates-key,
 updates-next-key, updates-expire-days, updates-interval-hours, name, entry,
 build = false, strict = true); paths there are relative to
 the pyproject.toml. [project] gives the name, the version, the
@@ -121,6 +121,13 @@ def parser():
         help="leave out sbom.cdx.json (CycloneDX: every part of the zip, its version, "
         "licence and hashes), THIRD-PARTY-NOTICES.txt and the <zip>.cdx.json beside "
         "the zip, which are written by default")
+    contents.add_argument(
+        "--no-report", dest="report", action="store_false", default=None,
+        help="leave out <zip>.report.html, the page that draws what the zip holds and "
+        "says what the pack decided, which is written by default")
+    contents.add_argument(
+        "--report-json", metavar="FILE",
+        help="also write the report's data as JSON, for scripts")
     contents.add_argument(
         "--bytecode", choices=tool_schema.choices("bytecode"),
         help="compiled (default): each module with its .pyc, compiled with a CPython of "

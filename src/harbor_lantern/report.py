@@ -27,6 +27,8 @@ class Reporter:
         self.shown = 0.0
         self.width = 0
         self.warned = set()
+        # Every warning said, in order, for the pack's report.
+        self.warnings = []
 
     def line(self, stream, text):
         # Flushed line by line: through a pipe, a log reads in the order
@@ -55,6 +57,7 @@ class Reporter:
         # the MSIX signed alike) is one finding.
         if text not in self.warned:
             self.warned.add(text)
+            self.warnings.append(text)
             self.line(self.err, f"{PROG}: warning: {text}")
 
     def error(self, text):

@@ -105,6 +105,8 @@ class Settings:
     entry: str = None
     strict: bool = False
     sbom: bool = True
+    report: bool = True
+    report_json: str = None
     signing: Signing = field(default_factory=Signing)
     # How each input was given, for messages: "--wheels" or "wheels in ...".
     labels: dict = field(default_factory=dict, compare=False)

@@ -13,7 +13,7 @@ from ..formats.zip import write_zip as write_zip_file
 from ..memo import Deflated, code_digest
 from ..refusal import Refusal
 from ..tools import msitools
-from . import declare, msi, msix, sign, updates
+from . import declare, msi, msix, pack_report, sign, updates
 from .names import published
 
 
@@ -37,6 +37,8 @@ class Installers:
     description: str
     urls: dict
     updates: object       # the updates feed's plan, or None
+    report: tuple         # (write the page, the JSON's path or None)
+    python: str           # the runtime's version, for the report
 
 
 def plan(settings, target, names, kind, signing, scratch):
@@ -56,7 +58,8 @@ def plan(settings, target, names, kind, signing, scratch):
                       names.name, names.version, target.arch, settings.publisher or names.name,
                       settings.license or "Proprietary",
                       settings.description or f"{names.name} for Windows", settings.urls,
-                      updates.plan(settings, signing, scratch, target.arch, names, kind))
+                      updates.plan(settings, signing, scratch, target.arch, names, kind),
+                      (settings.report, settings.report_json), target.version)
 
 
 def plan_msi(settings, target, names):
@@ -89,8 +92,8 @@ def write_zip(path, names, bundle, compression, sbom, signing, target):
 
 
 def write_installers(plans, zip_file, digest, bundle, sbom, signing, scratch):
-    """The MSI, the MSIX, winget's manifests for them and the updates feed,
-    as planned."""
+    """The MSI, the MSIX, winget's manifests for them, the updates feed
+    and the report, as planned."""
     name = plans.name
     # Windows moves an MSIX from version to version itself: its files keep
     # the layout of a zip without updates.
@@ -110,6 +113,7 @@ def write_installers(plans, zip_file, digest, bundle, sbom, signing, scratch):
         write_winget(plans, zip_file, [w for w in (written[0], sideloaded) if w])
     updates.write(plans.updates, zip_file, plans.name, plans.version, plans.arch, scratch,
                   written[0] and written[0][0])
+    pack_report.write(plans.report, zip_file, bundle, sbom, plans)
 
 
 def write_msi(product, zip_file, digest, bundle, created, sbom, signing, name, scratch):

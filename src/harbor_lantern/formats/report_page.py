@@ -1,0 +1,128 @@
+"""The pack's report as one self-contained HTML page: no network, no font
+or script from elsewhere. Without scripts it shows the treemap's first
+level (each block's title names it) and every table; its short script
+adds the switch to unpacked bytes, zooming (click or Enter, and Escape or
+Backspace back) and naming the block under the pointer or the focus."""
+import html
+import json
+
+KINDS = {"source": "#4e79a7", "bytecode": "#a0cbe8", "native": "#e15759",
+         "data": "#59a14f", "licence": "#edc948"}
+GROUP = "#bab0ac"
+LARGEST = 20
+
+STYLE = """
+body{font:14px system-ui,sans-serif;margin:1.5em;color:#222}
+h1{font-size:1.4em}h2{font-size:1.1em;margin-top:2em}
+#map{position:relative;width:100%;height:60vh;border:1px solid #999;overflow:hidden}
+#map div{position:absolute;box-sizing:border-box;border:1px solid #fff;overflow:hidden;
+font-size:11px;padding:1px 3px;white-space:nowrap;color:#111}
+#map div:focus{outline:3px solid #000;outline-offset:-3px}
+#info{min-height:1.4em;margin:.4em 0}
+table{border-collapse:collapse}td,th{padding:2px 10px;text-align:left}
+td.n{text-align:right;font-variant-numeric:tabular-nums}
+.key span{display:inline-block;width:1em;height:1em;vertical-align:middle;margin:0 4px 0 12px}
+"""
+
+SCRIPT = """
+(function(){
+var d=JSON.parse(document.getElementById('data').textContent),map=document.getElementById('map'),
+info=document.getElementById('info'),path=[d.tree],key='r',size='s';
+var kinds=JSON.parse(document.getElementById('kinds').textContent);
+function bytes(n){return n.toLocaleString('en')+' bytes'}
+function about(c){var t=c.n+': '+bytes(c.s)+' zipped, '+bytes(c.u)+' unpacked';
+if(c.f!==undefined){var f=d.files[c.f];t=f.path+': '+bytes(f.compressed)+' zipped, '+
+bytes(f.size)+' unpacked; '+f.group;var g=d.groups.find(function(x){return x.name==f.group});
+if(g&&g.licence)t+=' ('+g.licence+')';if(f.signer!==undefined)t+='; signed by '+(f.signer||'nobody')}
+return t}
+function block(c,x,y,w,h,into){if(!w||!h)return null;var b=document.createElement('div');
+b.style.left=x*100+'%';b.style.top=y*100+'%';b.style.width=w*100+'%';b.style.height=h*100+'%';
+b.style.background=c.f!==undefined?kinds[d.files[c.f].kind]:'""" + GROUP + """';b.textContent=c.n;
+b.tabIndex=0;b.title=about(c);b.setAttribute('role','button');b.setAttribute('aria-label',about(c));
+b.onmouseover=b.onfocus=function(e){info.textContent=about(c);e.stopPropagation()};
+b.onclick=function(e){if(into.length){into.forEach(function(n){path.push(n)});draw()}e.stopPropagation()};
+b.onkeydown=function(e){if(e.key==='Enter'){b.onclick(e);e.preventDefault()}};
+map.appendChild(b);return b}
+function draw(){var node=path[path.length-1];map.textContent='';
+node.c.forEach(function(c){var r=c[key];if(!r)return;
+var outer=block(c,r[0],r[1],r[2],r[3],c.c?[c]:[]);if(!outer||!c.c)return;
+/* One level further inside each block, below its name. */
+var top=r[1]+Math.min(r[3]*0.15,0.03),h=r[1]+r[3]-top;
+c.c.forEach(function(g){var q=g[key];if(!q)return;
+block(g,r[0]+q[0]*r[2],top+q[1]*h,q[2]*r[2],q[3]*h,g.c?[c,g]:[c])})});
+info.textContent=path.map(function(p){return p.n}).join(' › ');
+var first=map.querySelector('div');if(first)first.focus()}
+document.addEventListener('keydown',function(e){if((e.key==='Escape'||e.key==='Backspace')&&path.length>1){
+path.pop();draw();e.preventDefault()}});
+document.getElementById('unpacked').onchange=function(e){key=e.target.checked?'q':'r';draw()};
+document.getElementById('controls').hidden=false;draw()})();
+"""
+
+
+def number(value):
+    return f'<td class="n">{value:,}</td>'
+
+
+def table(head, rows):
+    cells = "".join(f"<th>{html.escape(h)}</th>" for h in head)
+    return f"<table><tr>{cells}</tr>" + "".join(f"<tr>{r}</tr>" for r in rows) + "</table>"
+
+
+def html_text(text):
+    return f"<td>{html.escape(str(text))}</td>"
+
+
+def static_map(data):
+    """The first level, drawn without a script."""
+    blocks = []
+    for child in data["tree"]["c"]:
+        x, y, w, h = child["r"]
+        blocks.append(
+            f'<div style="left:{x * 100:.3f}%;top:{y * 100:.3f}%;width:{w * 100:.3f}%;'
+            f'height:{h * 100:.3f}%;background:{GROUP}" title="{html.escape(child["n"])}: '
+            f'{child["s"]:,} bytes zipped, {child["u"]:,} unpacked">'
+            f'{html.escape(child["n"])}</div>')
+    return "".join(blocks)
+
+
+def page(data):
+    files = data["files"]
+    largest = sorted(files, key=lambda f: (-f["compressed"], f["path"]))[:LARGEST]
+    binaries = sorted((f for f in files if f["kind"] == "native"), key=lambda f: f["path"])
+    title = f"{data['name']} {data['version']}: what {data['zip']} holds"
+    key = "".join(f'<span style="background:{c}"></span>{k}' for k, c in KINDS.items())
+    # The data goes in a script element as JSON, which "</" must not end.
+    embedded = json.dumps(data, sort_keys=True, separators=(",", ":")).replace("</", "<\\/")
+    sections = [
+        f"<h1>{html.escape(title)}</h1>",
+        f"<p>{data['zip_size']:,} bytes zipped, {sum(f['size'] for f in files):,} "
+        f"unpacked, {len(files):,} files; CPython {html.escape(data['python'])} for "
+        f"{html.escape(data['arch'])}.</p>",
+        f'<p class="key">{key}<span style="background:{GROUP}"></span>a folder or group</p>',
+        '<p id="controls" hidden><label><input type="checkbox" id="unpacked"> sized by '
+        'unpacked bytes</label> · click or Enter zooms in, Escape goes back</p>',
+        f'<div id="map">{static_map(data)}</div><p id="info" aria-live="polite"></p>',
+        "<h2>The largest files</h2>",
+        table(["file", "zipped", "unpacked", "of"],
+              [html_text(f["path"]) + number(f["compressed"]) + number(f["size"])
+               + html_text(f["group"]) for f in largest]),
+        "<h2>By distribution</h2>",
+        table(["distribution", "zipped", "unpacked", "files", "licence"],
+              [html_text(g["name"]) + number(g["compressed"]) + number(g["size"])
+               + number(g["files"]) + html_text(g.get("licence", "")) for g in data["groups"]]),
+        "<h2>Binaries and who signed them</h2>",
+        table(["binary", "signed by"],
+              [html_text(f["path"]) + html_text(f.get("signer") or "nobody: Smart App "
+                                                "Control blocks it as it loads")
+               for f in binaries]),
+        "<h2>Warnings</h2>",
+        ("<ul>" + "".join(f"<li>{html.escape(w)}</li>" for w in data["warnings"]) + "</ul>")
+        if data["warnings"] else "<p>None.</p>",
+    ]
+    return (f'<!DOCTYPE html>\n<html lang="en"><head><meta charset="utf-8">'
+            f'<meta name="viewport" content="width=device-width">'
+            f"<title>{html.escape(title)}</title><style>{STYLE}</style></head><body>"
+            + "\n".join(sections)
+            + f'<script type="application/json" id="data">{embedded}</script>'
+            + f'<script type="application/json" id="kinds">{json.dumps(KINDS)}</script>'
+            + f"<script>{SCRIPT}</script></body></html>\n")

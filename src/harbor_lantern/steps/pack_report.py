@@ -1,0 +1,181 @@
+"""The pack's report: what the zip holds, read back from the zip itself,
+with each file's distribution (from the wheels' RECORD), each binary's
+signer and each distribution's licence (from the SBOM) and every warning
+the pack said; a page a maker opens in a browser, <zip>.report.html, and
+the same as JSON for scripts (--report-json)."""
+import csv
+import io
+import json
+import os
+import re
+import zipfile
+
+from .. import report
+from ..formats import report_page, treemap
+from ..formats.content import read_content
+
+FORMAT = 1
+NATIVE = (".exe", ".dll", ".pyd")
+LICENCE = re.compile(r"(?i)(licen[cs]e|copying|notice|authors)([.-].*)?")
+
+
+def kind_of(path):
+    name = path.rsplit("/", 1)[-1]
+    if name.endswith(".py"):
+        return "source"
+    if name.endswith(".pyc"):
+        return "bytecode"
+    if name.lower().endswith(NATIVE):
+        return "native"
+    if LICENCE.fullmatch(name) or "/licenses/" in path:
+        return "licence"
+    return "data"
+
+
+def owners(bundle):
+    """{path in the bundle: "name version"} of each file a wheel's RECORD
+    names."""
+    found = {}
+    for path in bundle:
+        match = re.fullmatch(r"(.*/)?(([^/]+)-([^/-]+))\.dist-info/RECORD", path)
+        if not match:
+            continue
+        site = match.group(1) or ""
+        label = f"{match.group(3).replace('_', '-')} {match.group(4)}"
+        text = read_content(bundle[path]).decode("utf-8", "replace")
+        for row in csv.reader(io.StringIO(text)):
+            if row:
+                found[site + os.path.normpath(row[0]).replace(os.sep, "/")] = label
+    return found
+
+
+def declared(sbom):
+    """({"name version": licence}, {path: signer}) from the SBOM's
+    components; the signer "" for a binary that carries no signature."""
+    licences, signers = {}, {}
+
+    def walk(components):
+        for component in components:
+            if component.get("type") == "library":
+                names = [(c.get("license") or {}).get("id") or (c.get("license") or {}).get(
+                    "name") or c.get("expression") for c in component.get("licenses", [])]
+                licences[f"{component['name']} {component.get('version', '')}"] = \
+                    " AND ".join(n for n in names if n) or "not declared"
+            properties = {p["name"]: p["value"] for p in component.get("properties", [])}
+            if "harbor-lantern:authenticode-signed" in properties:
+                for occurrence in component.get("evidence", {}).get("occurrences", []):
+                    signers[occurrence["location"]] = properties.get(
+                        "harbor-lantern:authenticode-signer", "")
+            walk(component.get("components", []))
+    walk((sbom or {}).get("components", []))
+    return licences, signers
+
+
+def record(zip_path, bundle, sbom, plans):
+    """The report's data: every file of the zip with its sizes, kind and
+    owner; the distributions by size; the binaries and their signers; the
+    warnings; the treemap's layout."""
+    top = f"{plans.name}-{plans.version}/"
+    with zipfile.ZipFile(zip_path) as archive:
+        members = [(i.filename, i.file_size, i.compress_size) for i in archive.infolist()
+                   if not i.is_dir()]
+    owned = owners(bundle)
+    licences, signers = declared(sbom)
+    # The SBOM names paths from its own folder: a version's, when updatable.
+    declared_in = next((p[:-len("sbom.cdx.json")] for p in bundle
+                        if p.endswith("sbom.cdx.json")), "")
+    files = []
+    for path, size, compressed in members:
+        inner = path[len(top):]
+        group = owned.get(inner) or group_of(inner)
+        entry = {"path": path, "size": size, "compressed": compressed,
+                 "kind": kind_of(inner), "group": group}
+        location = inner[len(declared_in):] if inner.startswith(declared_in) else \
+            "../" * declared_in.count("/") + inner
+        if entry["kind"] == "native" and location in signers:
+            entry["signer"] = signers[location]
+        files.append(entry)
+    groups = {}
+    for entry in files:
+        tally = groups.setdefault(entry["group"], {"name": entry["group"], "size": 0,
+                                                  "compressed": 0, "files": 0})
+        tally["size"] += entry["size"]
+        tally["compressed"] += entry["compressed"]
+        tally["files"] += 1
+        if entry["group"] in licences:
+            tally["licence"] = licences[entry["group"]]
+    return {
+        "format": FORMAT, "name": plans.name, "version": plans.version, "arch": plans.arch,
+        "python": plans.python, "zip": os.path.basename(zip_path),
+        "zip_size": os.path.getsize(zip_path),
+        "files": files,
+        "groups": sorted(groups.values(), key=lambda g: (-g["compressed"], g["name"])),
+        "warnings": list(report.current.warnings),
+        "tree": tree(files, top),
+    }
+
+
+def group_of(inner):
+    """The block a file not of a distribution is drawn in."""
+    parts = inner.split("/")
+    if len(parts) == 1 and inner.lower().endswith(".exe"):
+        return "the launcher"
+    if "python" in parts[:2] and "site-packages" not in parts:
+        return "the runtime"
+    return "the app's own files"
+
+
+def tree(files, top):
+    """group → folder → file, each node with its sizes and, for its
+    children, their rectangles in the unit square by compressed bytes (r)
+    and by unpacked bytes (q)."""
+    root = {"name": top.rstrip("/"), "children": {}}
+    for number, entry in enumerate(files):
+        node = root["children"].setdefault(entry["group"], {"name": entry["group"],
+                                                            "children": {}})
+        parts = entry["path"][len(top):].split("/")
+        for part in parts[:-1]:
+            node = node["children"].setdefault(part + "/", {"name": part + "/",
+                                                            "children": {}})
+        node["children"][parts[-1]] = {"name": parts[-1], "file": number}
+    return finish(root, files)
+
+
+def finish(node, files):
+    if "file" in node:
+        entry = files[node["file"]]
+        return {"n": node["name"], "s": entry["compressed"], "u": entry["size"],
+                "f": node["file"]}
+    name = node["name"]
+    children = [finish(c, files) for c in node["children"].values()]
+    # A folder alone in its folder is drawn as one block with it.
+    while len(children) == 1 and "c" in children[0]:
+        name = f"{name} › {children[0]['n']}"
+        children = children[0]["c"]
+    children.sort(key=lambda c: (-c["s"], c["n"]))
+    for key, size in (("r", "s"), ("q", "u")):
+        order = sorted(range(len(children)), key=lambda i: (-children[i][size], i))
+        laid = treemap.squarify([children[i][size] for i in order], 0, 0, 1, 1)
+        for i, rectangle in zip(order, laid):
+            children[i][key] = [round(v, 5) for v in rectangle]
+    return {"n": name, "s": sum(c["s"] for c in children),
+            "u": sum(c["u"] for c in children), "c": children}
+
+
+def write(asked, zip_path, bundle, sbom, plans):
+    """Writes the page beside the zip (unless --no-report), and the JSON
+    where --report-json says."""
+    page_wanted, json_path = asked
+    if not page_wanted and not json_path:
+        return
+    data = record(zip_path, bundle, sbom, plans)
+    if page_wanted:
+        page = zip_path + ".report.html"
+        with open(page + ".partial", "w", encoding="utf-8", newline="\n") as f:
+            f.write(report_page.page(data))
+        os.replace(page + ".partial", page)
+        report.result(f"wrote {page}: what the zip holds, drawn; open it in a browser")
+    if json_path:
+        with open(json_path, "w", encoding="utf-8", newline="\n") as f:
+            json.dump({k: v for k, v in data.items() if k != "tree"}, f, indent=1,
+                      sort_keys=True)
