@@ -145,6 +145,9 @@ add_test(NAME updates_feed
     COMMAND ${CMAKE_COMMAND} -E env HL_LAUNCHER=$<TARGET_FILE:Harbor-Lantern>
         HL_SWITCH=$<TARGET_FILE:Harbor-Lantern-switch>
         ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/test_updates.py -v)
+add_test(NAME pack_report
+    COMMAND ${CMAKE_COMMAND} -E env HL_LAUNCHER=$<TARGET_FILE:Harbor-Lantern>
+        ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/test_report.py -v)
 add_test(NAME uv_words
     COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/test_uv_words.py -v)
 add_test(NAME package_zip

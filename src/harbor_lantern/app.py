@@ -17,7 +17,7 @@ REQUIREMENTS = "the requirements"
 # What the packer declares at the zip's top, unless told not to.
 DECLARED = ("sbom.cdx.json", "THIRD-PARTY-NOTICES.txt")
 # What the packer writes: zips, installers and their hashes.
-PACKED = re.compile(r".+-win(64|-arm64)\.(zip|msi|msix)(\.sha256|\.cdx\.json)?")
+PACKED = re.compile(r".+-win(64|-arm64)\.(zip|msi|msix)(\.sha256|\.cdx\.json|\.report\.html)?")
 
 
 def cache_folder():

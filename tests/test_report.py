@@ -1,0 +1,118 @@
+"""The pack's report: what it says of a zip, against the zip itself; its
+JSON against the schema in the package; the same bytes from two packs;
+and the rules that sort a file into its kind and its distribution."""
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+import zipfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "src"))
+sys.path.insert(1, os.path.join(HERE, "..", "build", "pydeps"))
+sys.path.insert(0, os.path.join(HERE, "..", "tools"))
+sys.path.insert(2, os.path.join(HERE, "..", "build", "testdeps"))
+import jsonschema  # noqa: E402
+from harbor_lantern.steps import pack_report  # noqa: E402
+from stage_package import packer_env, stage  # noqa: E402
+from test_package import OFFICIAL_PTH, fake_pe, make_wheel, write  # noqa: E402
+
+LAUNCHER = os.environ["HL_LAUNCHER"]
+
+
+class Report(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.root = tempfile.mkdtemp(prefix="hl-report-")
+        cls.path = staticmethod(lambda *p: os.path.join(cls.root, *p))
+        cls.tool = stage(cls.path("tool"), {"x64/console.exe": LAUNCHER})
+        with zipfile.ZipFile(cls.path("runtime.zip"), "w") as archive:
+            archive.writestr("python.exe", fake_pe(0x8664))
+            archive.writestr("python312.dll", b"dll")
+            archive.writestr("python312._pth", OFFICIAL_PTH)
+        write(cls.path("app", "firstrun.py"), "import ledger\nprint('tally')\n")
+        write(cls.path("app", "data", "big.bin"), os.urandom(1 << 18))
+        make_wheel(cls.path("wheels"), "ledger", "py3-none-any",
+                   {"ledger/__init__.py": "x = 1\n" * 2000, "ledger/LICENSE": "MIT"})
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.root, ignore_errors=True)
+
+    def pack(self, out, *options):
+        return subprocess.run(
+            [sys.executable, "-m", "harbor_lantern", "pack", self.path("app"),
+             "--python-zip", self.path("runtime.zip"), "--python-own-build",
+             "--bytecode", "sources", "--app-version", "1.0", "--wheels", self.path("wheels"),
+             "--out", self.path(out), *options],
+            env=packer_env(self.tool, HARBOR_LANTERN_CACHE=self.path("cache")),
+            capture_output=True, text=True, timeout=300)
+
+    def test_the_report_says_what_the_zip_holds(self):
+        for out in ("one", "two"):
+            packed = self.pack(out, "--report-json", self.path(out + ".json"))
+            self.assertEqual(packed.returncode, 0, packed.stderr)
+        page = self.path("one", "app-1.0-win64.zip.report.html")
+        with open(page, "rb") as f, open(self.path("two", os.path.basename(page)), "rb") as g:
+            self.assertEqual(f.read(), g.read(), "two packs, one report")
+        with open(self.path("one.json")) as f:
+            data = json.load(f)
+        with open(os.path.join(HERE, "..", "src", "harbor_lantern", "schema",
+                               "report.schema.json")) as f:
+            jsonschema.Draft7Validator(json.load(f)).validate(data)
+        with zipfile.ZipFile(self.path("one", "app-1.0-win64.zip")) as archive:
+            members = {i.filename: (i.file_size, i.compress_size)
+                       for i in archive.infolist() if not i.is_dir()}
+        self.assertEqual({f["path"]: (f["size"], f["compressed"]) for f in data["files"]},
+                         members)
+        by = {f["path"].split("/", 1)[1]: f for f in data["files"]}
+        self.assertEqual((by["python/Lib/site-packages/ledger/__init__.py"]["group"],
+                          by["python/Lib/site-packages/ledger/LICENSE"]["kind"],
+                          by["Harbor-Lantern.exe"]["group"], by["data/big.bin"]["group"],
+                          by["python/python.exe"]["group"]),
+                         ("ledger 1.0", "licence", "the launcher", "the app's own files",
+                          "the runtime"))
+        self.assertEqual(sum(g["compressed"] for g in data["groups"]),
+                         sum(c for _, c in members.values()))
+        # The treemap's blocks hold every file, and their bytes add up.
+        with open(page, encoding="utf-8") as f:
+            text = f.read()
+        tree = json.loads(text.split('id="data">', 1)[1].split("</script>", 1)[0])["tree"]
+        leaves = []
+
+        def walk(node):
+            if "c" in node:
+                self.assertEqual(node["s"], sum(c["s"] for c in node["c"]))
+                for child in node["c"]:
+                    walk(child)
+            else:
+                leaves.append(node["f"])
+        walk(tree)
+        self.assertEqual(sorted(leaves), list(range(len(data["files"]))))
+        self.assertEqual(tree["s"], sum(c for _, c in members.values()))
+        self.assertNotIn("http", text.split("<script", 1)[0].replace(
+            "http://www.w3.org", ""))
+        quiet = self.pack("none", "--no-report")
+        self.assertEqual(quiet.returncode, 0, quiet.stderr)
+        self.assertFalse(any(n.endswith(".report.html") for n in os.listdir(self.path("none"))))
+
+    def test_kinds(self):
+        cases = [  # path, kind
+            ("python/Lib/site-packages/a/b.py", "source"),
+            ("a/__pycache__/b.cpython-312.pyc", "bytecode"),
+            ("python/python312.DLL", "native"),
+            ("python/Lib/site-packages/x-1.0.dist-info/licenses/NOTICE.md", "licence"),
+            ("LICENSE.txt", "licence"),
+            ("COPYING", "licence"),
+            ("data/licensed.json", "data"),
+        ]
+        for path, kind in cases:
+            with self.subTest(path):
+                self.assertEqual(pack_report.kind_of(path), kind)
+
+
+if __name__ == "__main__":
+    unittest.main()
