@@ -6,11 +6,11 @@ of what is left; a value joins the row while it makes the row's worst
 aspect ratio no worse."""
 
 
-def worst(row, side):
-    """The largest aspect ratio (≥ 1) of a row of areas laid along a side."""
-    total = sum(row)
-    return max(max(side * side * area / (total * total),
-                   total * total / (side * side * area)) for area in row)
+def worst(total, smallest, largest, side):
+    """The largest aspect ratio (≥ 1) of a row of areas laid along a side,
+    from the row's sum and its extremes alone."""
+    return max(side * side * largest / (total * total),
+               total * total / (side * side * smallest))
 
 
 def squarify(values, x, y, width, height):
@@ -26,12 +26,16 @@ def squarify(values, x, y, width, height):
     while at < len(order):
         side = min(width, height)
         row = [order[at]]
+        area = smallest = largest = values[order[at]] * scale
         at += 1
-        while at < len(order) and worst([values[i] * scale for i in row + [order[at]]], side) \
-                <= worst([values[i] * scale for i in row], side):
+        while at < len(order):
+            more = values[order[at]] * scale
+            if worst(area + more, min(smallest, more), max(largest, more), side) > \
+                    worst(area, smallest, largest, side):
+                break
             row.append(order[at])
+            area, smallest, largest = area + more, min(smallest, more), max(largest, more)
             at += 1
-        area = sum(values[i] for i in row) * scale
         if width >= height:
             # A column at the left, as thick as its area needs.
             thick = area / height

@@ -84,10 +84,12 @@ def record(zip_path, bundle, sbom, plans):
     # The SBOM names paths from its own folder: a version's, when updatable.
     declared_in = next((p[:-len("sbom.cdx.json")] for p in bundle
                         if p.endswith("sbom.cdx.json")), "")
+    # The exe the user starts, at the top and, updatable, in each version.
+    exes = {p[len(top):] for p, _, _ in members if p.count("/") == 1 and p.endswith(".exe")}
     files = []
     for path, size, compressed in members:
         inner = path[len(top):]
-        group = owned.get(inner) or group_of(inner)
+        group = owned.get(inner) or group_of(inner, exes)
         entry = {"path": path, "size": size, "compressed": compressed,
                  "kind": kind_of(inner), "group": group}
         location = inner[len(declared_in):] if inner.startswith(declared_in) else \
@@ -115,10 +117,10 @@ def record(zip_path, bundle, sbom, plans):
     }
 
 
-def group_of(inner):
+def group_of(inner, exes):
     """The block a file not of a distribution is drawn in."""
     parts = inner.split("/")
-    if len(parts) == 1 and inner.lower().endswith(".exe"):
+    if len(parts) <= 2 and parts[-1] in exes:
         return "the launcher"
     if "python" in parts[:2] and "site-packages" not in parts:
         return "the runtime"
