@@ -36,7 +36,8 @@ class Report(unittest.TestCase):
         write(cls.path("app", "firstrun.py"), "import ledger\nprint('tally')\n")
         write(cls.path("app", "data", "big.bin"), os.urandom(1 << 18))
         make_wheel(cls.path("wheels"), "ledger", "py3-none-any",
-                   {"ledger/__init__.py": "x = 1\n" * 2000, "ledger/LICENSE": "MIT"})
+                   {"ledger/__init__.py": "x = 1\n" * 2000, "ledger/LICENSE": "MIT",
+                    "ledger/tests/test_ledger.py": "def test(): pass\n"})
 
     @classmethod
     def tearDownClass(cls):
@@ -95,6 +96,12 @@ class Report(unittest.TestCase):
         self.assertEqual(tree["s"], sum(c for _, c in members.values()))
         self.assertNotIn("http", text.split("<script", 1)[0].replace(
             "http://www.w3.org", ""))
+        # What stayed home, with whose it is and why.
+        [test] = [e for e in data["left_out"] if e["path"].endswith("test_ledger.py")]
+        self.assertEqual((test["path"], test["of"]),
+                         ("python/Lib/site-packages/ledger/tests/test_ledger.py", "ledger 1.0"))
+        self.assertIn("no run needs it", test["why"])
+        self.assertIn(f"<td>ledger 1.0</td><td>{test['why']}</td>", text)
         quiet = self.pack("none", "--no-report")
         self.assertEqual(quiet.returncode, 0, quiet.stderr)
         self.assertFalse(any(n.endswith(".report.html") for n in os.listdir(self.path("none"))))

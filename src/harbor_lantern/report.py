@@ -27,8 +27,10 @@ class Reporter:
         self.shown = 0.0
         self.width = 0
         self.warned = set()
-        # Every warning said, in order, for the pack's report.
+        # Every warning said, in order, and what stayed home, for the
+        # pack's report.
         self.warnings = []
+        self.left_out = []
 
     def line(self, stream, text):
         # Flushed line by line: through a pipe, a log reads in the order
@@ -142,6 +144,12 @@ def result(text):
 def warn(text):
     """One line on standard error, and the pack goes on."""
     current.warn(text)
+
+
+def stayed_home(path, size, of, why):
+    """A file the zip was not given, for the pack's report: its path in the
+    bundle, its size, whose it is, and why."""
+    current.left_out.append({"path": path, "size": size, "of": of, "why": why})
 
 
 def tool_said(text, progress=False):

@@ -72,6 +72,15 @@ def html_text(text):
     return f"<td>{html.escape(str(text))}</td>"
 
 
+def stayed_home(left_out):
+    """((whose, why), (files, bytes)), largest first."""
+    grouped = {}
+    for entry in left_out:
+        count, size = grouped.get((entry["of"], entry["why"]), (0, 0))
+        grouped[(entry["of"], entry["why"])] = (count + 1, size + entry["size"])
+    return sorted(grouped.items(), key=lambda item: (-item[1][1], item[0]))
+
+
 def static_map(data):
     """The first level, drawn without a script."""
     blocks = []
@@ -115,6 +124,14 @@ def page(data):
               [html_text(f["path"]) + html_text(f.get("signer") or "nobody: Smart App "
                                                 "Control blocks it as it loads")
                for f in binaries]),
+        "<h2>What stayed home</h2>",
+        "<p>Left out of the zip: what no run needs (by the import walk's rules) and what "
+        "--exclude names. <code>--include PATH</code> ships a file back; the JSON "
+        "(<code>--report-json</code>) names each.</p>" if data["left_out"] else
+        "<p>Nothing: every file of the runtime, the dependencies and the app ships.</p>",
+        table(["of", "why", "files", "unpacked"],
+              [html_text(of) + html_text(why) + number(count) + number(size)
+               for (of, why), (count, size) in stayed_home(data["left_out"])]),
         "<h2>Warnings</h2>",
         ("<ul>" + "".join(f"<li>{html.escape(w)}</li>" for w in data["warnings"]) + "</ul>")
         if data["warnings"] else "<p>None.</p>",

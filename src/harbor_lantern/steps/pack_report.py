@@ -113,6 +113,7 @@ def record(zip_path, bundle, sbom, plans):
         "files": files,
         "groups": sorted(groups.values(), key=lambda g: (-g["compressed"], g["name"])),
         "warnings": list(report.current.warnings),
+        "left_out": list(report.current.left_out),
         "tree": tree(files, top),
     }
 

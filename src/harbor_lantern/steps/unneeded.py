@@ -19,7 +19,7 @@ from packaging.utils import canonicalize_name
 from ..app import SITE_PACKAGES
 from ..formats.content import read_content, size_of
 from ..memo import Memo, code_digest, file_key
-from ..report import counted, info, warn
+from ..report import counted, info, stayed_home, warn
 from .imports import owners
 
 TESTS = {"tests", "test"}
@@ -200,6 +200,9 @@ def leave_out(files, reached, app, settings):
 
 
 def said(found, excluded, files, owner, verbose):
+    for path, why in sorted([*((p, f"{k}: no run needs it") for p, k in found.items()),
+                             *((p, f"--exclude {e}") for p, e in excluded.items())]):
+        stayed_home(path, size_of(files[path]), whose(path, owner), why)
     if verbose:
         for path, kind in sorted(found.items()):
             info(f"left out {path} ({kind}: no run needs it)")
