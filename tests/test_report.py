@@ -18,7 +18,8 @@ sys.path.insert(2, os.path.join(HERE, "..", "build", "testdeps"))
 import jsonschema  # noqa: E402
 from harbor_lantern.steps import pack_report  # noqa: E402
 from stage_package import packer_env, stage  # noqa: E402
-from test_package import OFFICIAL_PTH, fake_pe, make_wheel, write  # noqa: E402
+from test_branding import make_signing_chain  # noqa: E402
+from test_package import OFFICIAL_PTH, make_wheel, write  # noqa: E402
 
 LAUNCHER = os.environ["HL_LAUNCHER"]
 
@@ -30,11 +31,17 @@ class Report(unittest.TestCase):
         cls.path = staticmethod(lambda *p: os.path.join(cls.root, *p))
         cls.tool = stage(cls.path("tool"), {"x64/console.exe": LAUNCHER})
         with zipfile.ZipFile(cls.path("runtime.zip"), "w") as archive:
-            archive.writestr("python.exe", fake_pe(0x8664))
-            archive.writestr("python312.dll", b"dll")
+            # Real PE files, which a signed pack signs.
+            archive.write(LAUNCHER, "python.exe")
+            archive.write(LAUNCHER, "python312.dll")
             archive.writestr("python312._pth", OFFICIAL_PTH)
         write(cls.path("app", "firstrun.py"), "import ledger\nprint('tally')\n")
         write(cls.path("app", "data", "big.bin"), os.urandom(1 << 18))
+        # Left home by the app folder's rules: private, git's, the maker's.
+        write(cls.path("app", ".env"), "TOKEN=s3cret\n")
+        write(cls.path("app", ".gitignore"), "*.log\n")
+        write(cls.path("app", "debug.log"), "x" * 1000)
+        write(cls.path("app", "notes", "todo.txt"), "ship it\n")
         make_wheel(cls.path("wheels"), "ledger", "py3-none-any",
                    {"ledger/__init__.py": "x = 1\n" * 2000, "ledger/LICENSE": "MIT",
                     "ledger/tests/test_ledger.py": "def test(): pass\n"})
@@ -48,7 +55,7 @@ class Report(unittest.TestCase):
             [sys.executable, "-m", "harbor_lantern", "pack", self.path("app"),
              "--python-zip", self.path("runtime.zip"), "--python-own-build",
              "--bytecode", "sources", "--app-version", "1.0", "--wheels", self.path("wheels"),
-             "--out", self.path(out), *options],
+             "--exclude", "notes/", "--out", self.path(out), *options],
             env=packer_env(self.tool, HARBOR_LANTERN_CACHE=self.path("cache")),
             capture_output=True, text=True, timeout=300)
 
@@ -102,9 +109,53 @@ class Report(unittest.TestCase):
                          ("python/Lib/site-packages/ledger/tests/test_ledger.py", "ledger 1.0"))
         self.assertIn("no run needs it", test["why"])
         self.assertIn(f"<td>ledger 1.0</td><td>{test['why']}</td>", text)
+        # The app folder's files left home, each by name, the private first.
+        self.assertEqual([(e["path"], e["why"], e["size"]) for e in data["left_out"]
+                          if e["of"] == "the app folder" and e["path"] != "pyproject.toml"],
+                         [(".env", "private: environment secrets", 13),
+                          (".gitignore", "version control or a cache", 6),
+                          ("debug.log", "ignored by git", 1000),
+                          ("notes/todo.txt", "--exclude", 8)])
+        self.assertRegex(text, r"<td>\.env</td><td>private: environment secrets</td>.*"
+                               r"<td>debug\.log</td><td>ignored by git</td>.*"
+                               r"<td>notes/todo\.txt</td><td>--exclude</td>")
+        self.assertNotIn("<td>.gitignore</td>", text)
+        self.assertTrue(data["runtime"]["checked"].startswith("not checked: packed as the "
+                                                              "maker's own build"))
+        self.assertIn("the zip, written", [t["step"] for t in data["times"]])
+        # Unsigned, every binary is named as such, with what Windows does.
+        binaries = [f for f in data["files"] if f["kind"] == "native"]
+        self.assertEqual({f["signed_by"] for f in binaries}, {"none"})
+        self.assertEqual(text.count("<td>blocked, unless"), len(binaries))
         quiet = self.pack("none", "--no-report")
         self.assertEqual(quiet.returncode, 0, quiet.stderr)
         self.assertFalse(any(n.endswith(".report.html") for n in os.listdir(self.path("none"))))
+
+    def test_a_signed_pack_names_its_signer(self):
+        make_signing_chain(self.root)
+        packed = self.pack("signed", "--sign-cert", self.path("chain.pem"), "--sign-key",
+                           self.path("leaf.key"), "--report-json", self.path("signed.json"))
+        self.assertEqual(packed.returncode, 0, packed.stderr)
+        with open(self.path("signed.json")) as f:
+            binaries = [f for f in json.load(f)["files"] if f["kind"] == "native"]
+        self.assertEqual({(f["signed_by"], f["signer"]) for f in binaries},
+                         {("the maker", "CN=Harbor-Lantern test maker")})
+        with open(self.path("signed", "app-1.0-win64.zip.report.html")) as f:
+            self.assertNotIn("<td>blocked, unless", f.read())
+
+    def test_signer_kinds(self):
+        maker = "CN=Tally Ltd, O=Tally Ltd"
+        cases = [  # subject, kind
+            ("", "none"),
+            (maker, "the maker"),
+            ("CN=Python Software Foundation, O=Python Software Foundation, C=US", "python.org"),
+            ("CN=Microsoft Corporation, O=Microsoft Corporation, L=Redmond", "Microsoft"),
+            ("CN=Intel Corporation, O=Intel Corporation", "a vendor"),
+            ("CN=Microsoft Corporation", "a vendor"),
+        ]
+        for subject, kind in cases:
+            with self.subTest(subject):
+                self.assertEqual(pack_report.signer_kind(subject, maker), kind)
 
     def test_kinds(self):
         cases = [  # path, kind

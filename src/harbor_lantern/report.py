@@ -9,6 +9,7 @@ One reporter is active at a time (`using`); the steps call the module's
 functions and never print. A few lines of our own: the steps report
 counts, and a library would weigh more than all of this."""
 import contextlib
+import functools
 import sys
 import time
 
@@ -31,6 +32,8 @@ class Reporter:
         # pack's report.
         self.warnings = []
         self.left_out = []
+        self.runtime = None
+        self.times = []
 
     def line(self, stream, text):
         # Flushed line by line: through a pipe, a log reads in the order
@@ -150,6 +153,28 @@ def stayed_home(path, size, of, why):
     """A file the zip was not given, for the pack's report: its path in the
     bundle, its size, whose it is, and why."""
     current.left_out.append({"path": path, "size": size, "of": of, "why": why})
+
+
+def runtime_checked(origin, how):
+    """Where the runtime came from and how it was checked, for the pack's
+    report."""
+    current.runtime = {"origin": origin, "checked": how}
+
+
+def timed(label):
+    """A step's time, for the pack's report: the reporter active when it
+    ran keeps it."""
+    def wrap(function):
+        @functools.wraps(function)
+        def step_timed(*args, **kwargs):
+            started = time.perf_counter()
+            try:
+                return function(*args, **kwargs)
+            finally:
+                current.times.append({"step": label,
+                                      "seconds": round(time.perf_counter() - started, 3)})
+        return step_timed
+    return wrap
 
 
 def tool_said(text, progress=False):

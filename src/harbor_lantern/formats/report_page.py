@@ -10,6 +10,19 @@ KINDS = {"source": "#4e79a7", "bytecode": "#a0cbe8", "native": "#e15759",
          "data": "#59a14f", "licence": "#edc948"}
 GROUP = "#bab0ac"
 LARGEST = 20
+NAMED = 200
+# What Smart App Control does with a binary as it loads, by whose signature
+# it carries: it lets through what a CA in Microsoft's root program vouches
+# for, and sends what nobody signed to its cloud service's verdict.
+SMART_APP_CONTROL = {
+    "python.org": "runs: signed through a CA Windows trusts",
+    "Microsoft": "runs: signed through a CA Windows trusts",
+    "the maker": "runs when your certificate comes from a CA Windows trusts "
+                 "(a self-signed one counts as none)",
+    "a vendor": "runs when the vendor's certificate comes from a CA Windows trusts",
+    "none": "blocked, unless Microsoft's cloud service already knows the file as safe: "
+            "sign the pack",
+}
 
 STYLE = """
 body{font:14px system-ui,sans-serif;margin:1.5em;color:#222}
@@ -99,6 +112,8 @@ def page(data):
     largest = sorted(files, key=lambda f: (-f["compressed"], f["path"]))[:LARGEST]
     binaries = sorted((f for f in files if f["kind"] == "native"), key=lambda f: f["path"])
     title = f"{data['name']} {data['version']}: what {data['zip']} holds"
+    runtime = data.get("runtime") or {}
+    named = data["app_folder"]
     key = "".join(f'<span style="background:{c}"></span>{k}' for k, c in KINDS.items())
     # The data goes in a script element as JSON, which "</" must not end.
     embedded = json.dumps(data, sort_keys=True, separators=(",", ":")).replace("</", "<\\/")
@@ -120,18 +135,32 @@ def page(data):
               [html_text(g["name"]) + number(g["compressed"]) + number(g["size"])
                + number(g["files"]) + html_text(g.get("licence", "")) for g in data["groups"]]),
         "<h2>Binaries and who signed them</h2>",
-        table(["binary", "signed by"],
-              [html_text(f["path"]) + html_text(f.get("signer") or "nobody: Smart App "
-                                                "Control blocks it as it loads")
-               for f in binaries]),
+        table(["binary", "signed by", "certificate", "Smart App Control"],
+              [html_text(f["path"]) + html_text(f.get("signed_by", "not declared"))
+               + html_text(f.get("signer", "")) + html_text(SMART_APP_CONTROL.get(
+                   f.get("signed_by"), "")) for f in binaries]),
+        "<h2>The runtime</h2>",
+        table(["CPython", "from", "checked"],
+              [html_text(data["python"]) + html_text(runtime.get("origin", "not said"))
+               + html_text(runtime.get("checked", "not said"))]),
         "<h2>What stayed home</h2>",
-        "<p>Left out of the zip: what no run needs (by the import walk's rules) and what "
-        "--exclude names. <code>--include PATH</code> ships a file back; the JSON "
-        "(<code>--report-json</code>) names each.</p>" if data["left_out"] else
+        "<p>Left out of the zip: from the app folder, version control, caches, what "
+        "--exclude and git's rules name and every private file; from the runtime and the "
+        "dependencies, what no run needs (by the import walk's rules) and what --exclude "
+        "names. <code>--include PATH</code> ships a file back (never the pack's own "
+        "signing files); the JSON (<code>--report-json</code>) names each.</p>"
+        if data["left_out"] else
         "<p>Nothing: every file of the runtime, the dependencies and the app ships.</p>",
         table(["of", "why", "files", "unpacked"],
               [html_text(of) + html_text(why) + number(count) + number(size)
                for (of, why), (count, size) in stayed_home(data["left_out"])]),
+        "<h3>From the app folder, by name</h3>",
+        table(["file", "why", "bytes"],
+              [html_text(e["path"]) + html_text(e["why"]) + number(e["size"])
+               for e in named[:NAMED]])
+        + (f"<p>and {len(named) - NAMED:,} more, which the JSON names.</p>"
+           if len(named) > NAMED else "") if named else
+        "<p>Nothing of the app folder was excluded, ignored or private.</p>",
         "<h2>Warnings</h2>",
         ("<ul>" + "".join(f"<li>{html.escape(w)}</li>" for w in data["warnings"]) + "</ul>")
         if data["warnings"] else "<p>None.</p>",

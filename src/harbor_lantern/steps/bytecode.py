@@ -176,6 +176,7 @@ def remembered_compiler(tag):
     return known["python"], tag, known["build"]
 
 
+@report.timed("bytecode, compiled")
 def compile_files(files, runtime, target, mode, scratch, label):
     """Adds __pycache__/<name>.<tag>.pyc beside each module (mode compiled)
     or puts <name>.pyc in its place (mode only). Returns the files."""

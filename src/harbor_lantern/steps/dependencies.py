@@ -156,6 +156,7 @@ def warn_if_built_here(built, cache):
                 break
 
 
+@report.timed("the dependencies, installed")
 def install(request, target, wheels, index, refresh, scratch):
     """{relative path under Lib/site-packages/: source file} of what was
     installed."""

@@ -42,6 +42,16 @@ DOT_ENV = re.compile(r"\.env(\..+)?")
 PRIVATE_KEY = re.compile(rb"-----BEGIN (?:[A-Z0-9]+ )*PRIVATE KEY-----")
 NPM_TOKEN = re.compile(rb"(^|[:\s])_(authToken|auth|password)\s*=", re.M)
 SHOWN = 5
+# Whose a file left out of the app folder is, in the pack's report, and
+# the reasons it leaves unnamed there: a .git folder or a virtual
+# environment holds thousands of files.
+APP_FOLDER = "the app folder"
+CACHE = "version control or a cache"
+VENV = "a virtual environment"
+OUTPUT_FOLDER = "the pack's output folder"
+OUTPUT = "the pack's output"
+OWN_SETTINGS = "the pack's settings"
+ROUTINE = {CACHE, VENV, OUTPUT_FOLDER, OUTPUT, OWN_SETTINGS}
 # The requirements file stays home not as a secret but because what it
 # lists is installed.
 LISTS_DEPENDENCIES = "it lists the dependencies, which are installed from it"
@@ -135,11 +145,11 @@ class Selection:
         name = relative.rsplit("/", 1)[-1]
         if is_dir:
             if name in NOT_SHIPPED:
-                return "version control or a cache"
+                return CACHE
             if os.path.isfile(os.path.join(path, "pyvenv.cfg")):
-                return "a virtual environment"
+                return VENV
             if os.path.realpath(path) == self.out:
-                return "the pack's output folder"
+                return OUTPUT_FOLDER
             if self.names(self.excluded, relative + "/"):
                 return "--exclude"
             # Ignored folders are walked: one file in them may be included,
@@ -150,11 +160,11 @@ class Selection:
                 return "ignored by git"
             return None
         if name.endswith(".pyc") or name in GIT_FILES:
-            return "version control or a cache"
+            return CACHE
         if packer_output(name, path, self.real(os.path.dirname(path)) == self.default_out):
-            return "the pack's output"
+            return OUTPUT
         if relative == SETTINGS:
-            return "the pack's settings"
+            return OWN_SETTINGS
         if self.names(self.excluded, relative):
             return "--exclude"
         # Windows opens a name such as Aux.pem as a device, which never
@@ -293,6 +303,8 @@ def select(app_dir, label, out=None, exclude=(), include=(), private_inputs=None
     elif rules.git is None and rules.read_ignores:
         report.info(f"git was not asked what to leave out ({rules.git_not_asked}): the "
             ".gitignore files in and above the app folder were read as git reads them")
+    for path, why in rules.left_out:
+        report.stayed_home(path, size_on_disk(os.path.join(app_dir, path)), APP_FOLDER, why)
     large = [p for p, source in found.items() if "/" not in p and p.casefold().endswith(
         INSTALLERS) and isinstance(source, str) and os.path.getsize(source) > LARGE]
     if large:
@@ -321,6 +333,13 @@ def select(app_dir, label, out=None, exclude=(), include=(), private_inputs=None
                     f"{', '.join(secret)} (--include PATTERN ships one deliberately, but "
                     "never the pack's own signing files)")
     return found, rules.matched
+
+
+def size_on_disk(path):
+    try:
+        return os.lstat(path).st_size
+    except OSError:
+        return 0
 
 
 def named(paths):

@@ -23,7 +23,7 @@ from packaging.utils import canonicalize_name
 from ..app import SCRIPT, SITE_PACKAGES
 from ..formats.content import read_content
 from ..refusal import Refusal
-from ..report import counted, warn
+from ..report import counted, timed, warn
 from .import_cache import Summaries
 from .import_tree import BROAD, FUNCTION, OPTIONAL, UNSURE
 
@@ -321,6 +321,7 @@ def said(items, few=3):
     return shown + (f"; and {len(items) - few:,} more" if len(items) > few else "")
 
 
+@timed("the imports, walked")
 def walk(files, target, project, settings):
     """The walk's findings, said: the modules that do not compile, the
     tkinter line, then the imports; with --strict, a refusal. project: the

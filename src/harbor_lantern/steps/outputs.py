@@ -76,6 +76,7 @@ def plan_msi(settings, target, names):
                 settings.given_as("upgrade_code").rstrip(":"))}
 
 
+@report.timed("the zip, written")
 def write_zip(path, names, bundle, compression, sbom, signing, target):
     """Writes the zip, its .sha256 and its SBOM beside it; its SHA-256."""
     kept = Deflated(code_digest(deflate, zip_format))
@@ -116,6 +117,7 @@ def write_installers(plans, zip_file, digest, bundle, sbom, signing, scratch):
     pack_report.write(plans.report, zip_file, bundle, sbom, plans)
 
 
+@report.timed("the MSI, written")
 def write_msi(product, zip_file, digest, bundle, created, sbom, signing, name, scratch):
     """Builds, signs and writes the MSI beside the zip, when there is one to
     write; its winget installer entry. digest: the zip's SHA-256, which
@@ -144,6 +146,7 @@ def write_msi(product, zip_file, digest, bundle, created, sbom, signing, name, s
                                                     ("UpgradeCode", codes["UpgradeCode"])]])]
 
 
+@report.timed("the MSIX, written")
 def write_msix(plan, zip_file, bundle, sbom, signing, scratch):
     """Builds, signs and writes the MSIX beside the zip; its winget
     installer entry."""

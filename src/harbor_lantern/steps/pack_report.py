@@ -3,18 +3,23 @@ with each file's distribution (from the wheels' RECORD), each binary's
 signer and each distribution's licence (from the SBOM) and every warning
 the pack said; a page a maker opens in a browser, <zip>.report.html, and
 the same as JSON for scripts (--report-json)."""
-import csv
-import io
 import json
 import os
 import re
 import zipfile
 
+from packaging.utils import canonicalize_name
+
 from .. import report
+from ..app import SITE_PACKAGES
 from ..formats import report_page, treemap
-from ..formats.content import read_content
+from . import ignore, imports
 
 FORMAT = 1
+# python.org's own binaries and the VC runtime it carries, by the O= of
+# their certificates.
+KNOWN_SIGNERS = {"Python Software Foundation": "python.org",
+                 "Microsoft Corporation": "Microsoft"}
 NATIVE = (".exe", ".dll", ".pyd")
 LICENCE = re.compile(r"(?i)(licen[cs]e|copying|notice|authors)([.-].*)?")
 
@@ -32,21 +37,10 @@ def kind_of(path):
     return "data"
 
 
-def owners(bundle):
-    """{path in the bundle: "name version"} of each file a wheel's RECORD
-    names."""
-    found = {}
-    for path in bundle:
-        match = re.fullmatch(r"(.*/)?(([^/]+)-([^/-]+))\.dist-info/RECORD", path)
-        if not match:
-            continue
-        site = match.group(1) or ""
-        label = f"{match.group(3).replace('_', '-')} {match.group(4)}"
-        text = read_content(bundle[path]).decode("utf-8", "replace")
-        for row in csv.reader(io.StringIO(text)):
-            if row:
-                found[site + os.path.normpath(row[0]).replace(os.sep, "/")] = label
-    return found
+def label(name, version):
+    """A distribution as the report names it, whichever way its name is
+    spelt."""
+    return f"{canonicalize_name(name)} {version}"
 
 
 def declared(sbom):
@@ -59,7 +53,7 @@ def declared(sbom):
             if component.get("type") == "library":
                 names = [(c.get("license") or {}).get("id") or (c.get("license") or {}).get(
                     "name") or c.get("expression") for c in component.get("licenses", [])]
-                licences[f"{component['name']} {component.get('version', '')}"] = \
+                licences[label(component["name"], component.get("version", ""))] = \
                     " AND ".join(n for n in names if n) or "not declared"
             properties = {p["name"]: p["value"] for p in component.get("properties", [])}
             if "harbor-lantern:authenticode-signed" in properties:
@@ -79,11 +73,14 @@ def record(zip_path, bundle, sbom, plans):
     with zipfile.ZipFile(zip_path) as archive:
         members = [(i.filename, i.file_size, i.compress_size) for i in archive.infolist()
                    if not i.is_dir()]
-    owned = owners(bundle)
     licences, signers = declared(sbom)
     # The SBOM names paths from its own folder: a version's, when updatable.
     declared_in = next((p[:-len("sbom.cdx.json")] for p in bundle
                         if p.endswith("sbom.cdx.json")), "")
+    owned = {declared_in + SITE_PACKAGES + path: owner
+             for path, owner in imports.owners(
+                 {p[len(declared_in):]: c for p, c in bundle.items()
+                  if p.startswith(declared_in)}).items()}
     # The exe the user starts, at the top and, updatable, in each version.
     exes = {p[len(top):] for p, _, _ in members if p.count("/") == 1 and p.endswith(".exe")}
     files = []
@@ -97,6 +94,13 @@ def record(zip_path, bundle, sbom, plans):
         if entry["kind"] == "native" and location in signers:
             entry["signer"] = signers[location]
         files.append(entry)
+    # The exe at the top is the maker's own, signed by the maker or by
+    # nobody: whoever else signed a binary is someone else.
+    maker = next((f["signer"] for f in files if f["group"] == "the launcher"
+                  and f.get("signer")), None)
+    for entry in files:
+        if "signer" in entry:
+            entry["signed_by"] = signer_kind(entry["signer"], maker)
     groups = {}
     for entry in files:
         tally = groups.setdefault(entry["group"], {"name": entry["group"], "size": 0,
@@ -104,8 +108,9 @@ def record(zip_path, bundle, sbom, plans):
         tally["size"] += entry["size"]
         tally["compressed"] += entry["compressed"]
         tally["files"] += 1
-        if entry["group"] in licences:
-            tally["licence"] = licences[entry["group"]]
+        licence = licences.get(label(*entry["group"].rsplit(" ", 1)))
+        if licence:
+            tally["licence"] = licence
     return {
         "format": FORMAT, "name": plans.name, "version": plans.version, "arch": plans.arch,
         "python": plans.python, "zip": os.path.basename(zip_path),
@@ -114,8 +119,23 @@ def record(zip_path, bundle, sbom, plans):
         "groups": sorted(groups.values(), key=lambda g: (-g["compressed"], g["name"])),
         "warnings": list(report.current.warnings),
         "left_out": list(report.current.left_out),
+        "runtime": report.current.runtime,
+        # What of the app folder the page names one by one, private files
+        # first.
+        "app_folder": sorted((e for e in report.current.left_out
+                              if e["of"] == ignore.APP_FOLDER and e["why"] not in ignore.ROUTINE),
+                             key=lambda e: (not e["why"].startswith("private"), e["path"])),
         "tree": tree(files, top),
     }
+
+
+def signer_kind(subject, maker):
+    if not subject:
+        return "none"
+    if subject == maker:
+        return "the maker"
+    organisation = re.search(r"(?:^|, )O=([^,]+)", subject)
+    return KNOWN_SIGNERS.get(organisation and organisation.group(1), "a vendor")
 
 
 def group_of(inner, exes):
@@ -179,6 +199,9 @@ def write(asked, zip_path, bundle, sbom, plans):
         os.replace(page + ".partial", page)
         report.result(f"wrote {page}: what the zip holds, drawn; open it in a browser")
     if json_path:
+        # The time by step is the JSON's alone: two packs of the same app
+        # give the same page, never the same times.
+        data = {**{k: v for k, v in data.items() if k not in ("tree", "app_folder")},
+                "times": list(report.current.times)}
         with open(json_path, "w", encoding="utf-8", newline="\n") as f:
-            json.dump({k: v for k, v in data.items() if k != "tree"}, f, indent=1,
-                      sort_keys=True)
+            json.dump(data, f, indent=1, sort_keys=True)

@@ -210,6 +210,7 @@ class App:
         return self.name if self.how == "project" else None
 
 
+@report.timed("the project, built")
 def take(settings, target, scratch):
     """The app as its layout has it: a script, a folder, or a project."""
     if settings.firstrun:

@@ -113,6 +113,7 @@ def from_the_index(settings):
     return f"CPython {got.version} ({got.path})", got
 
 
+@report.timed("the runtime, read")
 def read(settings):
     """The runtime the settings name, with Tcl/Tk added when asked for."""
     if not (settings.python_zip or settings.python_dir):

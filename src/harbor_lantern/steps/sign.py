@@ -235,6 +235,7 @@ def origin(path):
     return "the runtime" if path.startswith("python/") else "the app's own files"
 
 
+@report.timed("the binaries, signed")
 def binaries(files, signing, trust, names, scratch):
     """files with every .exe, .dll and .pyd signed: those the maker's
     certificate signs become files in scratch. Without signing inputs, one

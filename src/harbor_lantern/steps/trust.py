@@ -51,6 +51,7 @@ def roots():
     return str(package_data.files("harbor_lantern") / "trust" / "python-org-roots.pem")
 
 
+@report.timed("the runtime, checked")
 def runtime(python, settings, scratch):
     """Refuses a runtime that is not python.org's as released, unless the
     maker says it is their own build."""
@@ -58,6 +59,8 @@ def runtime(python, settings, scratch):
         report.info(f"{python.source} packed as your own build "
                     f"({settings.given_as('python_own_build')}): python.org's "
                     "signatures not checked")
+        report.runtime_checked(python.source, "not checked: packed as the maker's own build "
+                               f"({settings.given_as('python_own_build')})")
         return Trust("own build")
     binaries = sorted(n for n in python.files if BINARY.fullmatch(n))
     unsigned = [n for n in binaries
@@ -81,6 +84,8 @@ def runtime(python, settings, scratch):
             report.warn(f"python.org's signatures on {python.source} were not checked: "
                         "that needs osslsigncode 2.5 or later; install it from your "
                         "system's packages.")
+            report.runtime_checked(python.source, "not checked: osslsigncode 2.5 or later "
+                                   "was missing where it was packed")
             # Said once, here, not again for each of its binaries.
             return Trust("unchecked", frozenset("python/" + n for n in binaries))
         checked = pool.map(lambda n: osslsigncode.check(
@@ -88,8 +93,12 @@ def runtime(python, settings, scratch):
             unknown)
         for name, result in zip(unknown, checked):
             refuse_unless_python_org(python, name, result)
-    check_library_zip(python, settings)
+    library = check_library_zip(python, settings)
     memo.put({keys[n]: True for n in unknown})
+    report.runtime_checked(python.source, (
+        f"the Authenticode signatures of its {report.counted(len(binaries), 'binary', 'binaries')}"
+        " verified, each by the Python Software Foundation or Microsoft through python.org's "
+        f"roots pinned in the package; {library}"))
     return Trust("python.org", frozenset("python/" + n for n in binaries))
 
 
@@ -148,17 +157,20 @@ def released_hash(python):
 
 
 def check_library_zip(python, settings):
+    """How the library zip was checked, in words."""
     if not (settings.python_zip or settings.python_dir):
-        return  # downloaded, and checked against the index's SHA-256
+        return "the download checked against the package index's SHA-256"
     name, actual = library_zip_hash(python)
     if name is None:
-        return
+        return "no library zip"
     expected = released_hash(python)
     if expected is None:
         report.warn(f"{python.source}: {name} could not be checked offline (no hash "
                     f"of CPython {python.full_version} for {python.arch} is known "
                     f"here): --python {python.full_version} downloads it checked.")
-    elif actual != expected:
+        return f"{name} not checked: no hash of its release is known here"
+    if actual != expected:
         raise Refusal(f"{python.source}: {name} is not the one python.org released with "
                       f"CPython {python.full_version} for {python.arch} (SHA-256 "
                       f"{actual}): take the runtime again from python.org.")
+    return f"{name} the same as python.org released (SHA-256)"

@@ -19,7 +19,7 @@ from packaging.utils import canonicalize_name
 from ..app import SITE_PACKAGES
 from ..formats.content import read_content, size_of
 from ..memo import Memo, code_digest, file_key
-from ..report import counted, info, stayed_home, warn
+from ..report import counted, info, stayed_home, timed, warn
 from .imports import owners
 
 TESTS = {"tests", "test"}
@@ -164,6 +164,7 @@ def matches(pattern, path):
                for n in range(1, len(parts) + (0 if folder else 1)))
 
 
+@timed("what no run needs, left out")
 def leave_out(files, reached, app, settings):
     """The bundle without what no run needs and what the maker excludes
     from the runtime and the dependencies, said in one line each."""

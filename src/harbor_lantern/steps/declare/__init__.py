@@ -35,6 +35,7 @@ NOTICES = "THIRD-PARTY-NOTICES.txt"
 NATIVE = (".exe", ".dll", ".pyd")
 
 
+@report.timed("the SBOM and notices, written")
 def add(files, runtime, trust, name, version, settings, switch=None):
     """files with sbom.cdx.json and THIRD-PARTY-NOTICES.txt added; and the
     SBOM, to be written beside the zip with the zip as its subject. With
