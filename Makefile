@@ -21,6 +21,8 @@ PACKAGES += git
 PACKAGES += curl ca-certificates
 # Releases and their updates feed are served to apps under test by nginx.
 PACKAGES += nginx-light
+# The pack's report is opened in Chromium, driven by Playwright (below).
+PACKAGES += chromium
 # The MSIX's manifest is checked against Microsoft's schemas with xmllint.
 PACKAGES += libxml2-utils
 # A real PKCS#11 token for the signing tests, and the engine osslsigncode
@@ -75,10 +77,11 @@ pydeps: deps
 # validation, jsonschema-rs against the official 1.6 schema, purls and SPDX
 # expressions by their own libraries; olefile, a strict reader of the MSI's
 # container; winget's manifests read as YAML and checked by jsonschema
-# against winget's own schemas. Beside the checkout, never the packer's.
+# against winget's own schemas; Playwright, which drives Debian's Chromium
+# through the pack's report. Beside the checkout, never the packer's.
 TESTDEPS_PINS := cyclonedx-python-lib[validation]==11.14.0 jsonschema-rs==0.61.2 \
                  packageurl-python==0.17.6 license-expression==30.4.4 olefile==0.47 \
-                 PyYAML==6.0.2 jsonschema==4.26.0
+                 PyYAML==6.0.2 jsonschema==4.26.0 playwright==1.66.0
 TESTDEPS := build/testdeps
 TESTDEPS_STAMP := $(TESTDEPS)/.pins-$(shell echo $(TESTDEPS_PINS) | md5sum | cut -c1-12)
 testdeps: deps

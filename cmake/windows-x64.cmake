@@ -148,6 +148,11 @@ add_test(NAME updates_feed
 add_test(NAME pack_report
     COMMAND ${CMAKE_COMMAND} -E env HL_LAUNCHER=$<TARGET_FILE:Harbor-Lantern>
         ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/test_report.py -v)
+add_test(NAME pack_report_in_chromium
+    COMMAND ${CMAKE_COMMAND} -E env HL_LAUNCHER=$<TARGET_FILE:Harbor-Lantern>
+        HL_REAL_RUNTIME=${HL_REAL_RUNTIME}
+        ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/test_report_browser.py -v)
+set_tests_properties(pack_report_in_chromium PROPERTIES TIMEOUT 1200)
 add_test(NAME uv_words
     COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/test_uv_words.py -v)
 add_test(NAME package_zip

@@ -93,14 +93,16 @@ class Report(unittest.TestCase):
 
         def walk(node):
             if "c" in node:
-                self.assertEqual(node["s"], sum(c["s"] for c in node["c"]))
+                self.assertEqual(node["s"], sum(data["files"][c["f"]]["compressed"]
+                                                if "f" in c else c["s"] for c in node["c"]))
                 for child in node["c"]:
                     walk(child)
-            else:
+            elif "f" in node:
                 leaves.append(node["f"])
         walk(tree)
         self.assertEqual(sorted(leaves), list(range(len(data["files"]))))
-        self.assertEqual(tree["s"], sum(c for _, c in members.values()))
+        # The map is the whole zip: its files and its own records.
+        self.assertEqual(tree["s"], os.path.getsize(self.path("one", "app-1.0-win64.zip")))
         self.assertNotIn("http", text.split("<script", 1)[0].replace(
             "http://www.w3.org", ""))
         # What stayed home, with whose it is and why.

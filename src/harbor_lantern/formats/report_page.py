@@ -10,6 +10,8 @@ KINDS = {"source": "#4e79a7", "bytecode": "#a0cbe8", "native": "#e15759",
          "data": "#59a14f", "licence": "#edc948"}
 GROUP = "#bab0ac"
 LARGEST = 20
+# Files a search lists at most.
+FOUND = 50
 NAMED = 200
 # What Smart App Control does with a binary as it loads, by whose signature
 # it carries: it lets through what a CA in Microsoft's root program vouches
@@ -30,7 +32,9 @@ h1{font-size:1.4em}h2{font-size:1.1em;margin-top:2em}
 #map{position:relative;width:100%;height:60vh;border:1px solid #999;overflow:hidden}
 #map div{position:absolute;box-sizing:border-box;border:1px solid #fff;overflow:hidden;
 font-size:11px;padding:1px 3px;white-space:nowrap;color:#111}
-#map div:focus{outline:3px solid #000;outline-offset:-3px}
+#map div:focus,#map div.hit{outline:3px solid #000;outline-offset:-3px}
+#found{max-height:12em;overflow:auto;margin:.3em 0}
+#found button{font:inherit;border:0;background:none;padding:0;cursor:pointer;text-align:left}
 #info{min-height:1.4em;margin:.4em 0}
 table{border-collapse:collapse}td,th{padding:2px 10px;text-align:left}
 td.n{text-align:right;font-variant-numeric:tabular-nums}
@@ -40,18 +44,22 @@ td.n{text-align:right;font-variant-numeric:tabular-nums}
 SCRIPT = """
 (function(){
 var d=JSON.parse(document.getElementById('data').textContent),map=document.getElementById('map'),
-info=document.getElementById('info'),path=[d.tree],key='r',size='s';
-var kinds=JSON.parse(document.getElementById('kinds').textContent);
+info=document.getElementById('info'),where=document.getElementById('where'),path=[d.tree],key='r',marked=null,up=new Map(),leaf=[];
+/* Each file once, as [path, zipped, unpacked, kind, group, signer's kind]. */
+(function index(n){(n.c||[]).forEach(function(c){up.set(c,n);if(c.f!==undefined){var f=d.files[c.f];
+leaf[c.f]=c;c.n=f[0].slice(f[0].lastIndexOf('/')+1);c.s=f[1];c.u=f[2]}index(c)})})(d.tree);
 function bytes(n){return n.toLocaleString('en')+' bytes'}
 function about(c){var t=c.n+': '+bytes(c.s)+' zipped, '+bytes(c.u)+' unpacked';
-if(c.f!==undefined){var f=d.files[c.f];t=f.path+': '+bytes(f.compressed)+' zipped, '+
-bytes(f.size)+' unpacked; '+f.group;var g=d.groups.find(function(x){return x.name==f.group});
-if(g&&g.licence)t+=' ('+g.licence+')';if(f.signer!==undefined)t+='; signed by '+(f.signer||'nobody')}
+if(c.f!==undefined){var f=d.files[c.f],g=d.groups[f[4]];t=f[0]+': '+bytes(f[1])+' zipped, '+
+bytes(f[2])+' unpacked; '+g[0];if(g[1])t+=' ('+g[1]+')';if(f[5])t+='; signed by '+(f[5]==='none'?'nobody':f[5])}
 return t}
-function block(c,x,y,w,h,into){if(!w||!h)return null;var b=document.createElement('div');
+function block(c,x,y,w,h,into){
+/* A file found by name is drawn however small its bytes make it. */
+if(c===marked){w=Math.max(w,.01);h=Math.max(h,.01)}if(!w||!h)return null;var b=document.createElement('div');
 b.style.left=x*100+'%';b.style.top=y*100+'%';b.style.width=w*100+'%';b.style.height=h*100+'%';
-b.style.background=c.f!==undefined?kinds[d.files[c.f].kind]:'""" + GROUP + """';b.textContent=c.n;
+b.style.background=c.f!==undefined?d.kinds[d.files[c.f][3]]:'""" + GROUP + """';b.textContent=c.n;
 b.tabIndex=0;b.title=about(c);b.setAttribute('role','button');b.setAttribute('aria-label',about(c));
+if(c===marked)b.className='hit';
 b.onmouseover=b.onfocus=function(e){info.textContent=about(c);e.stopPropagation()};
 b.onclick=function(e){if(into.length){into.forEach(function(n){path.push(n)});draw()}e.stopPropagation()};
 b.onkeydown=function(e){if(e.key==='Enter'){b.onclick(e);e.preventDefault()}};
@@ -63,10 +71,18 @@ var outer=block(c,r[0],r[1],r[2],r[3],c.c?[c]:[]);if(!outer||!c.c)return;
 var top=r[1]+Math.min(r[3]*0.15,0.03),h=r[1]+r[3]-top;
 c.c.forEach(function(g){var q=g[key];if(!q)return;
 block(g,r[0]+q[0]*r[2],top+q[1]*h,q[2]*r[2],q[3]*h,g.c?[c,g]:[c])})});
-info.textContent=path.map(function(p){return p.n}).join(' › ');
-var first=map.querySelector('div');if(first)first.focus()}
-document.addEventListener('keydown',function(e){if((e.key==='Escape'||e.key==='Backspace')&&path.length>1){
-path.pop();draw();e.preventDefault()}});
+where.textContent=path.map(function(p){return p.n}).join(' › ');
+var first=map.querySelector('.hit')||map.querySelector('div');if(first)first.focus()}
+/* A file too small to be drawn is found by name: the map zooms to its folder. */
+function show(i){var n=leaf[i],chain=[];for(var p=up.get(n);p;p=up.get(p))chain.unshift(p);
+path=chain;marked=n;draw();marked=null;info.textContent=about(n)}
+var find=document.getElementById('find'),found=document.getElementById('found');
+find.oninput=function(){var q=find.value.toLowerCase(),n=0;found.textContent='';if(q.length<2)return;
+d.files.some(function(f,i){if(f[0].toLowerCase().indexOf(q)<0)return false;
+var li=document.createElement('li'),b=document.createElement('button');b.textContent=f[0];
+b.onclick=function(){show(i)};li.appendChild(b);found.appendChild(li);return ++n>=""" + str(FOUND) + """})};
+document.addEventListener('keydown',function(e){if(e.target.tagName==='INPUT')return;
+if((e.key==='Escape'||e.key==='Backspace')&&path.length>1){path.pop();draw();e.preventDefault()}});
 document.getElementById('unpacked').onchange=function(e){key=e.target.checked?'q':'r';draw()};
 document.getElementById('controls').hidden=false;draw()})();
 """
@@ -107,6 +123,18 @@ def static_map(data):
     return "".join(blocks)
 
 
+def scripted(data):
+    """What the script needs, and no more: the page of a 20,000-file app
+    must stay a small part of its zip."""
+    groups = {g["name"]: i for i, g in enumerate(data["groups"])}
+    kinds = {k: i for i, k in enumerate(KINDS)}
+    return {"tree": data["tree"], "kinds": list(KINDS.values()),
+            "groups": [[g["name"], g.get("licence", "")] for g in data["groups"]],
+            "files": [[f["path"], f["compressed"], f["size"], kinds[f["kind"]],
+                       groups[f["group"]]] + ([f["signed_by"]] if "signed_by" in f else [])
+                      for f in data["files"]]}
+
+
 def page(data):
     files = data["files"]
     largest = sorted(files, key=lambda f: (-f["compressed"], f["path"]))[:LARGEST]
@@ -116,7 +144,7 @@ def page(data):
     named = data["app_folder"]
     key = "".join(f'<span style="background:{c}"></span>{k}' for k, c in KINDS.items())
     # The data goes in a script element as JSON, which "</" must not end.
-    embedded = json.dumps(data, sort_keys=True, separators=(",", ":")).replace("</", "<\\/")
+    embedded = json.dumps(scripted(data), separators=(",", ":")).replace("</", "<\\/")
     sections = [
         f"<h1>{html.escape(title)}</h1>",
         f"<p>{data['zip_size']:,} bytes zipped, {sum(f['size'] for f in files):,} "
@@ -124,7 +152,9 @@ def page(data):
         f"{html.escape(data['arch'])}.</p>",
         f'<p class="key">{key}<span style="background:{GROUP}"></span>a folder or group</p>',
         '<p id="controls" hidden><label><input type="checkbox" id="unpacked"> sized by '
-        'unpacked bytes</label> · click or Enter zooms in, Escape goes back</p>',
+        'unpacked bytes</label> · click or Enter zooms in, Escape goes back · '
+        '<label>find a file <input type="search" id="find"></label></p><ul id="found"></ul>',
+        f'<p id="where">{html.escape(data["tree"]["n"])}</p>'
         f'<div id="map">{static_map(data)}</div><p id="info" aria-live="polite"></p>',
         "<h2>The largest files</h2>",
         table(["file", "zipped", "unpacked", "of"],
@@ -170,5 +200,4 @@ def page(data):
             f"<title>{html.escape(title)}</title><style>{STYLE}</style></head><body>"
             + "\n".join(sections)
             + f'<script type="application/json" id="data">{embedded}</script>'
-            + f'<script type="application/json" id="kinds">{json.dumps(KINDS)}</script>'
             + f"<script>{SCRIPT}</script></body></html>\n")

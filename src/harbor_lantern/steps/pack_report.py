@@ -21,6 +21,7 @@ FORMAT = 1
 KNOWN_SIGNERS = {"Python Software Foundation": "python.org",
                  "Microsoft Corporation": "Microsoft"}
 NATIVE = (".exe", ".dll", ".pyd")
+RECORDS = "the zip's headers and directory"
 LICENCE = re.compile(r"(?i)(licen[cs]e|copying|notice|authors)([.-].*)?")
 
 
@@ -125,7 +126,7 @@ def record(zip_path, bundle, sbom, plans):
         "app_folder": sorted((e for e in report.current.left_out
                               if e["of"] == ignore.APP_FOLDER and e["why"] not in ignore.ROUTINE),
                              key=lambda e: (not e["why"].startswith("private"), e["path"])),
-        "tree": tree(files, top),
+        "tree": tree(files, top, os.path.getsize(zip_path)),
     }
 
 
@@ -148,11 +149,13 @@ def group_of(inner, exes):
     return "the app's own files"
 
 
-def tree(files, top):
+def tree(files, top, zip_size):
     """group → folder → file, each node with its sizes and, for its
     children, their rectangles in the unit square by compressed bytes (r)
-    and by unpacked bytes (q)."""
-    root = {"name": top.rstrip("/"), "children": {}}
+    and by unpacked bytes (q). The zip's own headers and directory are a
+    block of their own, so that the map is the whole zip."""
+    records = zip_size - sum(entry["compressed"] for entry in files)
+    root = {"name": top.rstrip("/"), "children": {RECORDS: {"name": RECORDS, "records": records}}}
     for number, entry in enumerate(files):
         node = root["children"].setdefault(entry["group"], {"name": entry["group"],
                                                             "children": {}})
@@ -161,10 +164,12 @@ def tree(files, top):
             node = node["children"].setdefault(part + "/", {"name": part + "/",
                                                             "children": {}})
         node["children"][parts[-1]] = {"name": parts[-1], "file": number}
-    return finish(root, files)
+    return leaves_bare(finish(root, files))
 
 
 def finish(node, files):
+    if "records" in node:
+        return {"n": node["name"], "s": node["records"], "u": 0}
     if "file" in node:
         entry = files[node["file"]]
         return {"n": node["name"], "s": entry["compressed"], "u": entry["size"],
@@ -180,9 +185,20 @@ def finish(node, files):
         order = sorted(range(len(children)), key=lambda i: (-children[i][size], i))
         laid = treemap.squarify([children[i][size] for i in order], 0, 0, 1, 1)
         for i, rectangle in zip(order, laid):
-            children[i][key] = [round(v, 5) for v in rectangle]
+            children[i][key] = [round(v, 4) for v in rectangle]
     return {"n": name, "s": sum(c["s"] for c in children),
             "u": sum(c["u"] for c in children), "c": children}
+
+
+def leaves_bare(node):
+    """A file's name and sizes are the page's already, in its list of
+    files: 20,000 files say them once."""
+    for child in node["c"]:
+        if "f" in child:
+            del child["n"], child["s"], child["u"]
+        elif "c" in child:
+            leaves_bare(child)
+    return node
 
 
 def write(asked, zip_path, bundle, sbom, plans):
