@@ -159,6 +159,18 @@ class Report(unittest.TestCase):
             with self.subTest(subject):
                 self.assertEqual(pack_report.signer_kind(subject, maker), kind)
 
+    def test_compiled_files_are_their_sources(self):
+        cases = [  # path, source
+            ("python/Lib/site-packages/a/__pycache__/b.cpython-311.pyc",
+             "python/Lib/site-packages/a/b.py"),
+            ("python/Lib/site-packages/a/b.pyc", "python/Lib/site-packages/a/b.py"),
+            ("__pycache__/firstrun.cpython-311.opt-1.pyc", "firstrun.py"),
+            ("python/Lib/site-packages/a/b.py", None),
+        ]
+        for path, source in cases:
+            with self.subTest(path):
+                self.assertEqual(pack_report.source_of(path), source)
+
     def test_kinds(self):
         cases = [  # path, kind
             ("python/Lib/site-packages/a/b.py", "source"),

@@ -97,6 +97,8 @@ class ReportInChromium(unittest.TestCase):
         zip_path, data = self.pack(app, "Charts", "--python-dir", runtime)
         tab = Opened(self.browser, zip_path + ".report.html")
         page = tab.page
+        # What the docs show, taken again with each run.
+        page.screenshot(path=os.path.join(HERE, "..", "build", "report-data-app.png"))
         # Blocks: the first level's areas fill the map, each in proportion
         # to its bytes, and their bytes are the zip's.
         blocks = page.evaluate("""() => {
@@ -157,8 +159,6 @@ class ReportInChromium(unittest.TestCase):
         for warning in data["warnings"]:
             self.assertIn(warning, text)
         self.assertEqual((tab.errors, tab.requests), ([], []))
-        # What the docs show, taken again with each run.
-        page.screenshot(path=os.path.join(HERE, "..", "build", "report-data-app.png"))
 
     def test_twenty_thousand_files(self):
         app = os.path.join(self.root, "many")

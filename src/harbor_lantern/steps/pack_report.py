@@ -87,7 +87,7 @@ def record(zip_path, bundle, sbom, plans):
     files = []
     for path, size, compressed in members:
         inner = path[len(top):]
-        group = owned.get(inner) or group_of(inner, exes)
+        group = owned.get(inner) or owned.get(source_of(inner)) or group_of(inner, exes)
         entry = {"path": path, "size": size, "compressed": compressed,
                  "kind": kind_of(inner), "group": group}
         location = inner[len(declared_in):] if inner.startswith(declared_in) else \
@@ -139,12 +139,26 @@ def signer_kind(subject, maker):
     return KNOWN_SIGNERS.get(organisation and organisation.group(1), "a vendor")
 
 
+def source_of(path):
+    """The source a compiled file was compiled from, which the wheel's
+    RECORD names: pkg/__pycache__/m.cpython-311.pyc or pkg/m.pyc from
+    pkg/m.py."""
+    if not path.endswith(".pyc"):
+        return None
+    folder, _, name = path.rpartition("/")
+    if folder.endswith("__pycache__"):
+        return f"{folder[:-len('__pycache__')]}{name.split('.', 1)[0]}.py"
+    return path[:-1]
+
+
 def group_of(inner, exes):
     """The block a file not of a distribution is drawn in."""
     parts = inner.split("/")
     if len(parts) <= 2 and parts[-1] in exes:
         return "the launcher"
-    if "python" in parts[:2] and "site-packages" not in parts:
+    if "site-packages" in parts:
+        return "site-packages, of no distribution's RECORD"
+    if "python" in parts[:2]:
         return "the runtime"
     return "the app's own files"
 
