@@ -11,13 +11,20 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "src"))
 sys.path.insert(1, os.path.join(HERE, "..", "build", "pydeps"))
+sys.path.insert(0, HERE)
 from harbor_lantern.formats import feed as feed_format  # noqa: E402
+from test_package import write  # noqa: E402
 
-
-def write(path, data):
-    with open(path, "wb") as f:
-        f.write(data)
-    return path
+# An updatable app that prints its version and waits for the check in the
+# background to end, which an app's exit never waits for.
+WAITS = """\
+import sys, threading
+print("{version}")
+sys.stdout.flush()
+for thread in threading.enumerate():
+    if thread.name == "harbor-lantern-update":
+        thread.join(60)
+"""
 
 
 def key_record(key_path):

@@ -177,8 +177,9 @@ class ReportInChromium(unittest.TestCase):
         self.assertLess(tab.seconds, 2.0)
         self.assertEqual((tab.errors, tab.requests), ([], []))
         self.assertEqual(tab.where(), "Many-1.0")
-        print(f"{MANY:,} files: the report {page_size:,} B, {page_size / os.path.getsize(zip_path):.1%} "
-              f"of the zip; opened in {tab.seconds:.2f} s", file=sys.stderr)
+        print(f"{MANY:,} files: the report {page_size:,} B, "
+              f"{page_size / os.path.getsize(zip_path):.1%} of the zip; opened in "
+              f"{tab.seconds:.2f} s", file=sys.stderr)
 
 
 if __name__ == "__main__":

@@ -471,6 +471,44 @@ def unneeded():
           f"{figures['default'][1] / figures['tests shipped back'][1]:.2f}x the size")
 
 
+def report_cost():
+    """The report's share of a warm pack, for the data app (compiled, on
+    CPython 3.11.9) and the big app: the report's own time as the pack
+    measures its steps, and each pack's best time with it and without it,
+    the two sides taken in turn so that the CPUs' drift falls on both."""
+    sys.path.insert(0, os.path.join(ROOT, "tools"))
+    import real_runtimes
+    with tempfile.TemporaryDirectory() as tmp:
+        app = os.path.join(tmp, "data-app")
+        os.makedirs(app)
+        with open(os.path.join(app, "firstrun.py"), "w") as f:
+            f.write("import pandas, matplotlib, scipy\n")
+        apps = {"the data app": dict(app_dir=app, dependencies=DATA_APP,
+                                     python_dir=real_runtimes.get("python-3.11.9-embed-amd64")),
+                "the big app": dict(app_dir=make_big_app(), python_zip=RUNTIME,
+                                    bytecode="sources", name="Big", version="1.0")}
+        print("the report's cost in a warm pack:")
+        for label, given in apps.items():
+            sides = {True: [], False: []}
+            own = []
+            for run in range(BIG_RUNS + 1):
+                for wanted in (True, False):
+                    reporter = Reporter(quiet=True, out=open(os.devnull, "w"))
+                    seconds, packed = timed(lambda: pack(settings.read(dict(
+                        given, report=wanted, out=os.path.join(tmp, "out"))), reporter))
+                    # The first of each side fills the caches.
+                    if run:
+                        sides[wanted].append(seconds)
+                        own += [t["seconds"] for t in reporter.times
+                                if wanted and t["step"] == "the report, written"]
+            with_it, without = min(sides[True]), min(sides[False])
+            print(f"  {label}: the report {min(own):.3f} s of a {with_it:.2f} s pack "
+                  f"({min(own) / with_it:.1%}); best pack with it {with_it:.2f} s, without "
+                  f"{without:.2f} s ({with_it / without - 1:+.1%}); the page "
+                  f"{os.path.getsize(packed + '.report.html'):,} B for a zip of "
+                  f"{os.path.getsize(packed):,} B")
+
+
 # Runs a command; says its time and the peak memory of it and every program
 # it started (the largest of them), as the kernel counts them.
 MEASURE_ALL = ("import resource, subprocess, sys, time; t = time.perf_counter(); "
@@ -509,6 +547,6 @@ def msi():
 if __name__ == "__main__":
     parts = {"runtime": main, "big-app": big_app, "real-files": real_files,
              "dependencies": dependencies, "runtime-by-version": runtime_by_version,
-             "bytecode": bytecode, "msi": msi, "unneeded": unneeded}
+             "bytecode": bytecode, "msi": msi, "unneeded": unneeded, "report": report_cost}
     for name in sys.argv[1:] or parts:
         parts[name]()

@@ -18,7 +18,7 @@ from stage_package import packer_env, stage  # noqa: E402
 from test_branding import make_signing_chain  # noqa: E402
 from test_package import OFFICIAL_PTH, fake_pe, write  # noqa: E402
 from wine import WINE, end_session, start_session, windows_path  # noqa: E402
-from feeds import resign  # noqa: E402
+from feeds import WAITS, resign  # noqa: E402
 import served  # noqa: E402
 
 LAUNCHER = os.environ["HL_LAUNCHER"]
@@ -26,15 +26,6 @@ SWITCH = os.environ.get("HL_SWITCH")
 RUNTIME = os.environ.get("HL_REAL_RUNTIME", "")
 TIMEOUT = 120
 UNINSTALL = r"HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall"
-UPDATING = """\
-import sys, threading
-print("Tally {version}")
-sys.stdout.flush()
-# Until the check in the background ends, which an app's exit never waits for.
-for thread in threading.enumerate():
-    if thread.name == "harbor-lantern-update":
-        thread.join(60)
-"""
 
 
 class Installer(unittest.TestCase):
@@ -244,7 +235,7 @@ class Installer(unittest.TestCase):
         signed = ["--sign-cert", os.path.join(self.root, "leaf.pem"),
                   "--sign-key", os.path.join(self.root, "leaf.key")]
         msis = {v: self.pack(v, (), "--updates", url, "--updates-interval-hours", "0",
-                             *signed, files={"firstrun.py": UPDATING.format(version=v)})
+                             *signed, files={"firstrun.py": WAITS.format(version=f"Tally {v}")})
                 for v in ("3.0", "3.1", "3.2")}
         www = os.path.join(root, "www")
 

@@ -19,7 +19,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
 sys.path.insert(0, os.path.join(HERE, ".."))
 from stage_package import packer_env, stage  # noqa: E402
-from feeds import key_record, resign  # noqa: E402
+from feeds import WAITS, key_record, resign  # noqa: E402
 from harbor_lantern.formats import feed as feed_format  # noqa: E402
 from test_branding import make_signing_chain  # noqa: E402
 from test_package import write  # noqa: E402
@@ -246,15 +246,6 @@ class Switch(Packs):
         self.assertEqual(sorted(n for n in os.listdir(top) if n[0] == "1"), ["1.1", "1.3"])
 
 
-WAITS = """\
-import sys, threading
-print("{version}")
-sys.stdout.flush()
-# Until the check in the background ends, which an app's exit never waits for.
-for thread in threading.enumerate():
-    if thread.name == "harbor-lantern-update":
-        thread.join(60)
-"""
 BUTTON = """\
 import sys
 print("{version}", sys.argv[1:])

@@ -36,21 +36,18 @@ def squarify(values, x, y, width, height):
             row.append(order[at])
             area, smallest, largest = area + more, min(smallest, more), max(largest, more)
             at += 1
-        if width >= height:
-            # A column at the left, as thick as its area needs.
-            thick = area / height
-            offset = y
-            for i in row:
-                length = values[i] * scale / thick
-                rectangles[i] = (x, offset, thick, length)
-                offset += length
+        # Laid along the shorter side: a column at the left of a wide
+        # rectangle, a row at the top of a tall one, which is the column
+        # of the rectangle transposed.
+        wide = width >= height
+        thick = area / side
+        offset = y if wide else x
+        for i in row:
+            length = values[i] * scale / thick
+            rectangles[i] = (x, offset, thick, length) if wide else (offset, y, length, thick)
+            offset += length
+        if wide:
             x, width = x + thick, max(width - thick, 0.0)
         else:
-            thick = area / width
-            offset = x
-            for i in row:
-                length = values[i] * scale / thick
-                rectangles[i] = (offset, y, length, thick)
-                offset += length
             y, height = y + thick, max(height - thick, 0.0)
     return rectangles

@@ -215,6 +215,7 @@ def leaves_bare(node):
     return node
 
 
+@report.timed("the report, written")
 def write(asked, zip_path, bundle, sbom, plans):
     """Writes the page beside the zip (unless --no-report), and the JSON
     where --report-json says."""
