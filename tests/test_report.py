@@ -16,6 +16,7 @@ sys.path.insert(1, os.path.join(HERE, "..", "build", "pydeps"))
 sys.path.insert(0, os.path.join(HERE, "..", "tools"))
 sys.path.insert(2, os.path.join(HERE, "..", "build", "testdeps"))
 import jsonschema  # noqa: E402
+from harbor_lantern.formats import zip as zip_format  # noqa: E402
 from harbor_lantern.steps import pack_report  # noqa: E402
 from stage_package import packer_env, stage  # noqa: E402
 from test_branding import make_signing_chain  # noqa: E402
@@ -170,6 +171,23 @@ class Report(unittest.TestCase):
         for path, source in cases:
             with self.subTest(path):
                 self.assertEqual(pack_report.source_of(path), source)
+
+    def test_members_as_zipfile_reads_them(self):
+        cases = {  # name: (entries, zip64 each)
+            "few": (3, False), "zip64 entries": (3, True), "over 65,535": (66_000, False)}
+        for label, (count, zip64) in cases.items():
+            with self.subTest(label):
+                path = self.path(label + ".zip")
+                with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as archive:
+                    archive.writestr("top/", b"")
+                    for i in range(count):
+                        with archive.open(f"top/caf\u00e9/{i}.txt", "w",
+                                          force_zip64=zip64) as f:
+                            f.write(b"x" * i)
+                with zipfile.ZipFile(path) as archive:
+                    expected = [(i.filename, i.file_size, i.compress_size)
+                                for i in archive.infolist() if not i.is_dir()]
+                self.assertEqual(zip_format.members(path), expected)
 
     def test_kinds(self):
         cases = [  # path, kind

@@ -3,6 +3,7 @@ or script from elsewhere. Without scripts it shows the treemap's first
 level (each block's title names it) and every table; its short script
 adds the switch to unpacked bytes, zooming (click or Enter, and Escape or
 Backspace back) and naming the block under the pointer or the focus."""
+import heapq
 import html
 import json
 
@@ -10,6 +11,9 @@ KINDS = {"source": "#4e79a7", "bytecode": "#a0cbe8", "native": "#e15759",
          "data": "#59a14f", "licence": "#edc948"}
 GROUP = "#bab0ac"
 LARGEST = 20
+# A rectangle's sides are in this part of its parent's: short in the page,
+# and finer than a pixel of a block zoomed into.
+UNIT = 10_000
 # Files a search lists at most.
 FOUND = 50
 NAMED = 200
@@ -64,12 +68,13 @@ b.onmouseover=b.onfocus=function(e){info.textContent=about(c);e.stopPropagation(
 b.onclick=function(e){if(into.length){into.forEach(function(n){path.push(n)});draw()}e.stopPropagation()};
 b.onkeydown=function(e){if(e.key==='Enter'){b.onclick(e);e.preventDefault()}};
 map.appendChild(b);return b}
+function unit(r){return r&&r.map(function(v){return v/""" + str(UNIT) + """})}
 function draw(){var node=path[path.length-1];map.textContent='';
-node.c.forEach(function(c){var r=c[key];if(!r)return;
+node.c.forEach(function(c){var r=unit(c[key]);if(!r)return;
 var outer=block(c,r[0],r[1],r[2],r[3],c.c?[c]:[]);if(!outer||!c.c)return;
 /* One level further inside each block, below its name. */
 var top=r[1]+Math.min(r[3]*0.15,0.03),h=r[1]+r[3]-top;
-c.c.forEach(function(g){var q=g[key];if(!q)return;
+c.c.forEach(function(g){var q=unit(g[key]);if(!q)return;
 block(g,r[0]+q[0]*r[2],top+q[1]*h,q[2]*r[2],q[3]*h,g.c?[c,g]:[c])})});
 where.textContent=path.map(function(p){return p.n}).join(' › ');
 var first=map.querySelector('.hit')||map.querySelector('div');if(first)first.focus()}
@@ -114,10 +119,10 @@ def static_map(data):
     """The first level, drawn without a script."""
     blocks = []
     for child in data["tree"]["c"]:
-        x, y, w, h = child["r"]
+        x, y, w, h = (v * 100 / UNIT for v in child["r"])
         blocks.append(
-            f'<div style="left:{x * 100:.3f}%;top:{y * 100:.3f}%;width:{w * 100:.3f}%;'
-            f'height:{h * 100:.3f}%;background:{GROUP}" title="{html.escape(child["n"])}: '
+            f'<div style="left:{x:.2f}%;top:{y:.2f}%;width:{w:.2f}%;'
+            f'height:{h:.2f}%;background:{GROUP}" title="{html.escape(child["n"])}: '
             f'{child["s"]:,} bytes zipped, {child["u"]:,} unpacked">'
             f'{html.escape(child["n"])}</div>')
     return "".join(blocks)
@@ -137,7 +142,7 @@ def scripted(data):
 
 def page(data):
     files = data["files"]
-    largest = sorted(files, key=lambda f: (-f["compressed"], f["path"]))[:LARGEST]
+    largest = heapq.nsmallest(LARGEST, files, key=lambda f: (-f["compressed"], f["path"]))
     binaries = sorted((f for f in files if f["kind"] == "native"), key=lambda f: f["path"])
     title = f"{data['name']} {data['version']}: what {data['zip']} holds"
     runtime = data.get("runtime") or {}

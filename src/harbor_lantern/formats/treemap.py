@@ -27,14 +27,16 @@ def squarify(values, x, y, width, height):
         side = min(width, height)
         row = [order[at]]
         area = smallest = largest = values[order[at]] * scale
+        now = worst(area, smallest, largest, side)
         at += 1
         while at < len(order):
             more = values[order[at]] * scale
-            if worst(area + more, min(smallest, more), max(largest, more), side) > \
-                    worst(area, smallest, largest, side):
+            after = worst(area + more, min(smallest, more), max(largest, more), side)
+            if after > now:
                 break
             row.append(order[at])
-            area, smallest, largest = area + more, min(smallest, more), max(largest, more)
+            area, smallest, largest, now = (area + more, min(smallest, more),
+                                            max(largest, more), after)
             at += 1
         # Laid along the shorter side: a column at the left of a wide
         # rectangle, a row at the top of a tall one, which is the column

@@ -295,13 +295,15 @@ def record_digests(files):
     return found
 
 
+RECORD = re.compile(re.escape(SITE_PACKAGES) + r"([^/]+)-([^-/]+)\.dist-info/RECORD")
+
+
 def owners(files):
     """{path under site-packages: "name version"} of the installed files,
     from each distribution's RECORD."""
     found = {}
     for path, content in files.items():
-        match = re.fullmatch(re.escape(SITE_PACKAGES) + r"([^/]+)-([^-/]+)\.dist-info/RECORD",
-                             path)
+        match = RECORD.fullmatch(path)
         if not match or content is None:
             continue
         text = read_content(content).decode("utf-8", "replace")

@@ -6,13 +6,12 @@ the same as JSON for scripts (--report-json)."""
 import json
 import os
 import re
-import zipfile
 
 from packaging.utils import canonicalize_name
 
 from .. import report
 from ..app import SITE_PACKAGES
-from ..formats import report_page, treemap
+from ..formats import report_page, treemap, zip as zip_format
 from . import ignore, imports
 
 FORMAT = 1
@@ -71,9 +70,7 @@ def record(zip_path, bundle, sbom, plans):
     owner; the distributions by size; the binaries and their signers; the
     warnings; the treemap's layout."""
     top = f"{plans.name}-{plans.version}/"
-    with zipfile.ZipFile(zip_path) as archive:
-        members = [(i.filename, i.file_size, i.compress_size) for i in archive.infolist()
-                   if not i.is_dir()]
+    members = zip_format.members(zip_path)
     licences, signers = declared(sbom)
     # The SBOM names paths from its own folder: a version's, when updatable.
     declared_in = next((p[:-len("sbom.cdx.json")] for p in bundle
@@ -109,7 +106,8 @@ def record(zip_path, bundle, sbom, plans):
         tally["size"] += entry["size"]
         tally["compressed"] += entry["compressed"]
         tally["files"] += 1
-        licence = licences.get(label(*entry["group"].rsplit(" ", 1)))
+    for name, tally in groups.items():
+        licence = " " in name and licences.get(label(*name.rsplit(" ", 1)))
         if licence:
             tally["licence"] = licence
     return {
@@ -166,7 +164,7 @@ def group_of(inner, exes):
 def tree(files, top, zip_size):
     """group → folder → file, each node with its sizes and, for its
     children, their rectangles in the unit square by compressed bytes (r)
-    and by unpacked bytes (q). The zip's own headers and directory are a
+    and by unpacked bytes (q), in the page's units. The zip's own headers and directory are a
     block of their own, so that the map is the whole zip."""
     records = zip_size - sum(entry["compressed"] for entry in files)
     root = {"name": top.rstrip("/"), "children": {RECORDS: {"name": RECORDS, "records": records}}}
@@ -199,7 +197,7 @@ def finish(node, files):
         order = sorted(range(len(children)), key=lambda i: (-children[i][size], i))
         laid = treemap.squarify([children[i][size] for i in order], 0, 0, 1, 1)
         for i, rectangle in zip(order, laid):
-            children[i][key] = [round(v, 4) for v in rectangle]
+            children[i][key] = [int(v * report_page.UNIT + 0.5) for v in rectangle]
     return {"n": name, "s": sum(c["s"] for c in children),
             "u": sum(c["u"] for c in children), "c": children}
 
