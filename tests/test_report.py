@@ -66,7 +66,12 @@ class Report(unittest.TestCase):
             self.assertEqual(packed.returncode, 0, packed.stderr)
         page = self.path("one", "app-1.0-win64.zip.report.html")
         with open(page, "rb") as f, open(self.path("two", os.path.basename(page)), "rb") as g:
-            self.assertEqual(f.read(), g.read(), "two packs, one report")
+            first = f.read()
+            self.assertEqual(first, g.read(), "two packs, one report")
+        # Again at the same path, what the zip holds comes from the cache.
+        self.assertEqual(self.pack("one").returncode, 0)
+        with open(page, "rb") as f:
+            self.assertEqual(f.read(), first, "a warm pack, the same report")
         with open(self.path("one.json")) as f:
             data = json.load(f)
         with open(os.path.join(HERE, "..", "src", "harbor_lantern", "schema",
@@ -112,6 +117,17 @@ class Report(unittest.TestCase):
                          ("python/Lib/site-packages/ledger/tests/test_ledger.py", "ledger 1.0"))
         self.assertIn("no run needs it", test["why"])
         self.assertIn(f"<td>ledger 1.0</td><td>{test['why']}</td>", text)
+        # Each row's pattern ships its files back.
+        rows = {(r["of"], r["why"]): r["include"] for r in data["stayed_home"]}
+        self.assertEqual((rows[("ledger 1.0", test["why"])],
+                          rows[("the app folder", "private: environment secrets")],
+                          rows[("the app folder", "ignored by git")]),
+                         (test["path"], "", "debug.log"))
+        back = self.pack("back", "--include", test["path"], "--include", "debug.log")
+        self.assertEqual(back.returncode, 0, back.stderr)
+        with zipfile.ZipFile(self.path("back", "app-1.0-win64.zip")) as archive:
+            self.assertLessEqual({"app-1.0/" + test["path"], "app-1.0/debug.log"},
+                                 set(archive.namelist()))
         # The app folder's files left home, each by name, the private first.
         self.assertEqual([(e["path"], e["why"], e["size"]) for e in data["left_out"]
                           if e["of"] == "the app folder" and e["path"] != "pyproject.toml"],
@@ -145,6 +161,21 @@ class Report(unittest.TestCase):
                          {("the maker", "CN=Harbor-Lantern test maker")})
         with open(self.path("signed", "app-1.0-win64.zip.report.html")) as f:
             self.assertNotIn("<td>blocked, unless", f.read())
+
+    def test_the_pattern_that_ships_a_row_back(self):
+        site = "python/Lib/site-packages/"
+        cases = [  # paths, in the app folder, pattern
+            ([site + "a/x.pyi", site + "a/b/y.pyi"], False, site + "a/*.pyi"),
+            ([site + "s/stats/tests/t.py", site + "s/io/tests/d.csv"], False,
+             site + "s/*/tests/*"),
+            ([site + "s/tests/d.csv", site + "s/io/test_io.py"], False, site + "s/*test*"),
+            ([site + "a/x.h", site + "b/y.c"], False, site + "*"),
+            (["logs/a.log", "logs/old/b.log"], True, "logs/**/*.log"),
+            (["cache.db", "notes/x.txt"], True, "**/*"),
+        ]
+        for paths, in_app_folder, pattern in cases:
+            with self.subTest(paths):
+                self.assertEqual(pack_report.include_for(paths, in_app_folder), pattern)
 
     def test_signer_kinds(self):
         maker = "CN=Tally Ltd, O=Tally Ltd"

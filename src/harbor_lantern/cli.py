@@ -127,7 +127,8 @@ def parser():
         "says what the pack decided, which is written by default")
     contents.add_argument(
         "--report-json", metavar="FILE",
-        help="also write the report's data as JSON, for scripts")
+        help="also write the report's data as JSON, for scripts, with the time each "
+        "step of the pack took")
     contents.add_argument(
         "--bytecode", choices=tool_schema.choices("bytecode"),
         help="compiled (default): each module with its .pyc, compiled with a CPython of "

@@ -106,15 +106,6 @@ def html_text(text):
     return f"<td>{html.escape(str(text))}</td>"
 
 
-def stayed_home(left_out):
-    """((whose, why), (files, bytes)), largest first."""
-    grouped = {}
-    for entry in left_out:
-        count, size = grouped.get((entry["of"], entry["why"]), (0, 0))
-        grouped[(entry["of"], entry["why"])] = (count + 1, size + entry["size"])
-    return sorted(grouped.items(), key=lambda item: (-item[1][1], item[0]))
-
-
 def static_map(data):
     """The first level, drawn without a script."""
     blocks = []
@@ -186,9 +177,11 @@ def page(data):
         "signing files); the JSON (<code>--report-json</code>) names each.</p>"
         if data["left_out"] else
         "<p>Nothing: every file of the runtime, the dependencies and the app ships.</p>",
-        table(["of", "why", "files", "unpacked"],
-              [html_text(of) + html_text(why) + number(count) + number(size)
-               for (of, why), (count, size) in stayed_home(data["left_out"])]),
+        table(["of", "why", "files", "unpacked", "ships them back"],
+              [html_text(r["of"]) + html_text(r["why"]) + number(r["files"])
+               + number(r["size"]) + (f'<td><code>--include "{html.escape(r["include"])}"'
+                                      '</code></td>' if r["include"] else "<td></td>")
+               for r in data["stayed_home"]]),
         "<h3>From the app folder, by name</h3>",
         table(["file", "why", "bytes"],
               [html_text(e["path"]) + html_text(e["why"]) + number(e["size"])

@@ -52,6 +52,8 @@ OUTPUT_FOLDER = "the pack's output folder"
 OUTPUT = "the pack's output"
 OWN_SETTINGS = "the pack's settings"
 ROUTINE = {CACHE, VENV, OUTPUT_FOLDER, OUTPUT, OWN_SETTINGS}
+# What --include ships back from the app folder.
+IGNORED = "ignored by git"
 # The requirements file stays home not as a secret but because what it
 # lists is installed.
 LISTS_DEPENDENCIES = "it lists the dependencies, which are installed from it"
@@ -157,7 +159,7 @@ class Selection:
             # walk.
             if (not self.names(self.included, relative + "/") and not os.listdir(path)
                     and self.ignored(relative, True)):
-                return "ignored by git"
+                return IGNORED
             return None
         if name.endswith(".pyc") or name in GIT_FILES:
             return CACHE
@@ -183,7 +185,7 @@ class Selection:
         if secret:
             return f"private: {secret}"
         if self.ignored(relative, False):
-            return "ignored by git"
+            return IGNORED
         return None
 
     def real(self, folder):

@@ -114,7 +114,7 @@ def write_installers(plans, zip_file, digest, bundle, sbom, signing, scratch):
         write_winget(plans, zip_file, [w for w in (written[0], sideloaded) if w])
     updates.write(plans.updates, zip_file, plans.name, plans.version, plans.arch, scratch,
                   written[0] and written[0][0])
-    pack_report.write(plans.report, zip_file, bundle, sbom, plans)
+    pack_report.write(plans.report, zip_file, digest, bundle, sbom, plans)
 
 
 @report.timed("the MSI, written")

@@ -5,14 +5,18 @@ the pack said; a page a maker opens in a browser, <zip>.report.html, and
 the same as JSON for scripts (--report-json)."""
 import json
 import os
+import posixpath
 import re
+import sys
 
+import pathspec
 from packaging.utils import canonicalize_name
 
 from .. import report
 from ..app import SITE_PACKAGES
+from ..memo import Memo, code_digest
 from ..formats import report_page, treemap, zip as zip_format
-from . import ignore, imports
+from . import ignore, imports, unneeded
 
 FORMAT = 1
 # python.org's own binaries and the VC runtime it carries, by the O= of
@@ -65,10 +69,44 @@ def declared(sbom):
     return licences, signers
 
 
-def record(zip_path, bundle, sbom, plans):
-    """The report's data: every file of the zip with its sizes, kind and
-    owner; the distributions by size; the binaries and their signers; the
-    warnings; the treemap's layout."""
+def record(zip_path, digest, bundle, sbom, plans):
+    """The report's data: what the zip holds (every file with its sizes,
+    kind and owner, the distributions by size, the binaries' signers, the
+    treemap's layout), and what the pack decided and said."""
+    return {
+        "format": FORMAT, "name": plans.name, "version": plans.version, "arch": plans.arch,
+        "python": plans.python, "zip": os.path.basename(zip_path),
+        "zip_size": os.path.getsize(zip_path),
+        **held(zip_path, digest, bundle, sbom, plans),
+        "warnings": list(report.current.warnings),
+        "left_out": list(report.current.left_out),
+        "stayed_home": stayed_home(report.current.left_out),
+        "runtime": report.current.runtime,
+        # What of the app folder the page names one by one, private files
+        # first.
+        "app_folder": sorted((e for e in report.current.left_out
+                              if e["of"] == ignore.APP_FOLDER and e["why"] not in ignore.ROUTINE),
+                             key=lambda e: (not e["why"].startswith("private"), e["path"])),
+    }
+
+
+def held(zip_path, digest, bundle, sbom, plans):
+    """{files, groups, tree}: all of it follows from the zip's bytes (its
+    SBOM and RECORDs among them), so a pack that wrote the same zip as the
+    last one at that path takes them from the cache. Only the last is kept:
+    a 20,000-file app's are megabytes."""
+    memo = Memo("report")
+    key = code_digest(sys.modules[__name__], treemap, report_page, zip_format) + "|" + \
+        os.path.realpath(zip_path)
+    known = memo.get([key]).get(key)
+    if known and known["digest"] == digest:
+        return known["held"]
+    found = read_zip(zip_path, bundle, sbom, plans)
+    memo.put({key: {"digest": digest, "held": found}})
+    return found
+
+
+def read_zip(zip_path, bundle, sbom, plans):
     top = f"{plans.name}-{plans.version}/"
     members = zip_format.members(zip_path)
     licences, signers = declared(sbom)
@@ -110,22 +148,52 @@ def record(zip_path, bundle, sbom, plans):
         licence = " " in name and licences.get(label(*name.rsplit(" ", 1)))
         if licence:
             tally["licence"] = licence
-    return {
-        "format": FORMAT, "name": plans.name, "version": plans.version, "arch": plans.arch,
-        "python": plans.python, "zip": os.path.basename(zip_path),
-        "zip_size": os.path.getsize(zip_path),
-        "files": files,
-        "groups": sorted(groups.values(), key=lambda g: (-g["compressed"], g["name"])),
-        "warnings": list(report.current.warnings),
-        "left_out": list(report.current.left_out),
-        "runtime": report.current.runtime,
-        # What of the app folder the page names one by one, private files
-        # first.
-        "app_folder": sorted((e for e in report.current.left_out
-                              if e["of"] == ignore.APP_FOLDER and e["why"] not in ignore.ROUTINE),
-                             key=lambda e: (not e["why"].startswith("private"), e["path"])),
-        "tree": tree(files, top, os.path.getsize(zip_path)),
-    }
+    return {"files": files,
+            "groups": sorted(groups.values(), key=lambda g: (-g["compressed"], g["name"])),
+            "tree": tree(files, top, os.path.getsize(zip_path))}
+
+
+def stayed_home(left_out):
+    """What stayed home by whose it is and why, largest first, each with
+    the --include pattern that ships it back ("" where none does: a cache,
+    a private file, what the maker's own --exclude named)."""
+    rows = {}
+    for entry in left_out:
+        rows.setdefault((entry["of"], entry["why"]), []).append(entry)
+    found = []
+    for (of, why), entries in rows.items():
+        paths = [e["path"] for e in entries]
+        wanted = why == ignore.IGNORED or why.endswith(unneeded.NO_RUN_NEEDS)
+        found.append({"of": of, "why": why, "files": len(entries),
+                      "size": sum(e["size"] for e in entries),
+                      "include": include_for(paths, of == ignore.APP_FOLDER)
+                      if wanted else ""})
+    return sorted(found, key=lambda r: (-r["size"], r["of"], r["why"]))
+
+
+def include_for(paths, in_app_folder):
+    """The narrowest of a few patterns that names every one of the paths:
+    the path itself, their folder's files of their extension, their tests folders, what of
+    theirs is named test, or all their folder holds. The app folder's are
+    read as .gitignore reads them, the zip's with * crossing folders."""
+    if len(paths) == 1:
+        return paths[0]
+    folder = posixpath.commonpath(paths)
+    folder = folder + "/" if folder else ""
+    extensions = {posixpath.splitext(p)[1] for p in paths}
+    anything = "**/*" if in_app_folder else "*"
+    candidates = [f"{folder}{anything}{extensions.pop()}"] \
+        if len(extensions) == 1 and "" not in extensions else []
+    if not in_app_folder:
+        candidates += [f"{folder}*/{name}/*" for name in sorted(unneeded.TESTS)]
+        candidates.append(f"{folder}*test*")
+    candidates.append(f"{folder}{anything}")
+
+    def names(pattern, path):
+        if in_app_folder:
+            return pathspec.GitIgnoreSpec.from_lines([pattern]).match_file(path)
+        return unneeded.matches(pattern, path)
+    return next(c for c in candidates if all(names(c, p) for p in paths))
 
 
 def signer_kind(subject, maker):
@@ -214,13 +282,13 @@ def leaves_bare(node):
 
 
 @report.timed("the report, written")
-def write(asked, zip_path, bundle, sbom, plans):
+def write(asked, zip_path, digest, bundle, sbom, plans):
     """Writes the page beside the zip (unless --no-report), and the JSON
     where --report-json says."""
     page_wanted, json_path = asked
     if not page_wanted and not json_path:
         return
-    data = record(zip_path, bundle, sbom, plans)
+    data = record(zip_path, digest, bundle, sbom, plans)
     if page_wanted:
         page = zip_path + ".report.html"
         with open(page + ".partial", "w", encoding="utf-8", newline="\n") as f:

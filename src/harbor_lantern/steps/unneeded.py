@@ -38,6 +38,7 @@ TCL = "python/tcl/"
 # folder: an app folder never holds python/, where the runtime lies.
 ZIP_WIDE = "python/"
 SHOWN = 3
+NO_RUN_NEEDS = "no run needs it"
 
 
 def kinds(files, reached):
@@ -201,7 +202,7 @@ def leave_out(files, reached, app, settings):
 
 
 def said(found, excluded, files, owner, verbose):
-    for path, why in sorted([*((p, f"{k}: no run needs it") for p, k in found.items()),
+    for path, why in sorted([*((p, f"{k}: {NO_RUN_NEEDS}") for p, k in found.items()),
                              *((p, f"--exclude {e}") for p, e in excluded.items())]):
         stayed_home(path, size_of(files[path]), whose(path, owner), why)
     if verbose:
