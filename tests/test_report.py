@@ -1,6 +1,7 @@
 """The pack's report: what it says of a zip, against the zip itself; its
 JSON against the schema in the package; the same bytes from two packs;
 and the rules that sort a file into its kind and its distribution."""
+import html
 import json
 import os
 import shutil
@@ -61,15 +62,17 @@ class Report(unittest.TestCase):
             capture_output=True, text=True, timeout=300)
 
     def test_the_report_says_what_the_zip_holds(self):
+        # A pattern that names nothing, for a warning to report.
+        nowhere = ("--exclude", "nowhere/")
         for out in ("one", "two"):
-            packed = self.pack(out, "--report-json", self.path(out + ".json"))
+            packed = self.pack(out, "--report-json", self.path(out + ".json"), *nowhere)
             self.assertEqual(packed.returncode, 0, packed.stderr)
         page = self.path("one", "app-1.0-win64.zip.report.html")
         with open(page, "rb") as f, open(self.path("two", os.path.basename(page)), "rb") as g:
             first = f.read()
             self.assertEqual(first, g.read(), "two packs, one report")
         # Again at the same path, what the zip holds comes from the cache.
-        self.assertEqual(self.pack("one").returncode, 0)
+        self.assertEqual(self.pack("one", *nowhere).returncode, 0)
         with open(page, "rb") as f:
             self.assertEqual(f.read(), first, "a warm pack, the same report")
         with open(self.path("one.json")) as f:
@@ -142,6 +145,9 @@ class Report(unittest.TestCase):
         self.assertTrue(data["runtime"]["checked"].startswith("not checked: packed as the "
                                                               "maker's own build"))
         self.assertIn("the zip, written", [t["step"] for t in data["times"]])
+        self.assertIn("'nowhere/' matches no file", " ".join(data["warnings"]))
+        for warning in data["warnings"]:
+            self.assertIn(f"<li>{html.escape(warning)}</li>", text)
         # Unsigned, every binary is named as such, with what Windows does.
         binaries = [f for f in data["files"] if f["kind"] == "native"]
         self.assertEqual({f["signed_by"] for f in binaries}, {"none"})
