@@ -159,6 +159,15 @@ class ReportInChromium(unittest.TestCase):
         for warning in data["warnings"]:
             self.assertIn(warning, text)
         self.assertEqual((tab.errors, tab.requests), ([], []))
+        # Without scripts: the map's first level, each block named, and the
+        # tables.
+        still = self.browser.new_context(java_script_enabled=False).new_page()
+        still.goto("file://" + zip_path + ".report.html")
+        drawn = [t.split(":")[0] for t in still.eval_on_selector_all(
+            "#map > div", "bs => bs.map(b => b.title)")]
+        self.assertEqual(drawn, [c["n"] for c in tree["c"]])
+        self.assertIn("scipy 1.14.1", still.inner_text("table"))
+        self.assertTrue(still.is_hidden("#controls"))
 
     def test_twenty_thousand_files(self):
         app = os.path.join(self.root, "many")

@@ -48,24 +48,29 @@ td.n{text-align:right;font-variant-numeric:tabular-nums}
 SCRIPT = """
 (function(){
 var d=JSON.parse(document.getElementById('data').textContent),map=document.getElementById('map'),
-info=document.getElementById('info'),where=document.getElementById('where'),path=[d.tree],key='r',marked=null,up=new Map(),leaf=[];
+info=document.getElementById('info'),where=document.getElementById('where'),path=[d.tree],
+key='r',marked=null,up=new Map(),leaf=[];
 /* Each file once, as [path, zipped, unpacked, kind, group, signer's kind]. */
-(function index(n){(n.c||[]).forEach(function(c){up.set(c,n);if(c.f!==undefined){var f=d.files[c.f];
+(function index(n){(n.c||[]).forEach(function(c){up.set(c,n);
+if(c.f!==undefined){var f=d.files[c.f];
 leaf[c.f]=c;c.n=f[0].slice(f[0].lastIndexOf('/')+1);c.s=f[1];c.u=f[2]}index(c)})})(d.tree);
 function bytes(n){return n.toLocaleString('en')+' bytes'}
 function about(c){var t=c.n+': '+bytes(c.s)+' zipped, '+bytes(c.u)+' unpacked';
 if(c.f!==undefined){var f=d.files[c.f],g=d.groups[f[4]];t=f[0]+': '+bytes(f[1])+' zipped, '+
-bytes(f[2])+' unpacked; '+g[0];if(g[1])t+=' ('+g[1]+')';if(f[5])t+='; signed by '+(f[5]==='none'?'nobody':f[5])}
+bytes(f[2])+' unpacked; '+g[0];if(g[1])t+=' ('+g[1]+')';
+if(f[5])t+='; signed by '+(f[5]==='none'?'nobody':f[5])}
 return t}
 function block(c,x,y,w,h,into){
 /* A file found by name is drawn however small its bytes make it. */
-if(c===marked){w=Math.max(w,.01);h=Math.max(h,.01)}if(!w||!h)return null;var b=document.createElement('div');
+if(c===marked){w=Math.max(w,.01);h=Math.max(h,.01)}
+if(!w||!h)return null;var b=document.createElement('div');
 b.style.left=x*100+'%';b.style.top=y*100+'%';b.style.width=w*100+'%';b.style.height=h*100+'%';
 b.style.background=c.f!==undefined?d.kinds[d.files[c.f][3]]:'""" + GROUP + """';b.textContent=c.n;
 b.tabIndex=0;b.title=about(c);b.setAttribute('role','button');b.setAttribute('aria-label',about(c));
 if(c===marked)b.className='hit';
 b.onmouseover=b.onfocus=function(e){info.textContent=about(c);e.stopPropagation()};
-b.onclick=function(e){if(into.length){into.forEach(function(n){path.push(n)});draw()}e.stopPropagation()};
+b.onclick=function(e){if(into.length){into.forEach(function(n){path.push(n)});draw()}
+e.stopPropagation()};
 b.onkeydown=function(e){if(e.key==='Enter'){b.onclick(e);e.preventDefault()}};
 map.appendChild(b);return b}
 function unit(r){return r&&r.map(function(v){return v/""" + str(UNIT) + """})}
@@ -82,12 +87,15 @@ var first=map.querySelector('.hit')||map.querySelector('div');if(first)first.foc
 function show(i){var n=leaf[i],chain=[];for(var p=up.get(n);p;p=up.get(p))chain.unshift(p);
 path=chain;marked=n;draw();marked=null;info.textContent=about(n)}
 var find=document.getElementById('find'),found=document.getElementById('found');
-find.oninput=function(){var q=find.value.toLowerCase(),n=0;found.textContent='';if(q.length<2)return;
+find.oninput=function(){var q=find.value.toLowerCase(),n=0;found.textContent='';
+if(q.length<2)return;
 d.files.some(function(f,i){if(f[0].toLowerCase().indexOf(q)<0)return false;
 var li=document.createElement('li'),b=document.createElement('button');b.textContent=f[0];
-b.onclick=function(){show(i)};li.appendChild(b);found.appendChild(li);return ++n>=""" + str(FOUND) + """})};
+b.onclick=function(){show(i)};li.appendChild(b);found.appendChild(li);
+return ++n>=""" + str(FOUND) + """})};
 document.addEventListener('keydown',function(e){if(e.target.tagName==='INPUT')return;
-if((e.key==='Escape'||e.key==='Backspace')&&path.length>1){path.pop();draw();e.preventDefault()}});
+if((e.key==='Escape'||e.key==='Backspace')&&path.length>1){path.pop();draw();
+e.preventDefault()}});
 document.getElementById('unpacked').onchange=function(e){key=e.target.checked?'q':'r';draw()};
 document.getElementById('controls').hidden=false;draw()})();
 """
