@@ -92,6 +92,9 @@ class Report(unittest.TestCase):
                           by["python/python.exe"]["group"]),
                          ("ledger 1.0", "licence", "the launcher", "the app's own files",
                           "the runtime"))
+        self.assertEqual({g["name"]: g.get("licence") for g in data["groups"]
+                          if g["name"] in ("ledger 1.0", "the runtime")},
+                         {"ledger 1.0": "not declared", "the runtime": "PSF-2.0"})
         self.assertEqual(sum(g["compressed"] for g in data["groups"]),
                          sum(c for _, c in members.values()))
         # The treemap's blocks hold every file, and their bytes add up.

@@ -25,6 +25,8 @@ KNOWN_SIGNERS = {"Python Software Foundation": "python.org",
                  "Microsoft Corporation": "Microsoft"}
 NATIVE = (".exe", ".dll", ".pyd")
 RECORDS = "the zip's headers and directory"
+# The SBOM's components that are blocks of the map of their own.
+OWN_GROUPS = {"CPython": "the runtime", "Harbor-Lantern launcher": "the launcher"}
 LICENCE = re.compile(r"(?i)(licen[cs]e|copying|notice|authors)([.-].*)?")
 
 
@@ -54,11 +56,12 @@ def declared(sbom):
 
     def walk(components):
         for component in components:
-            if component.get("type") == "library":
+            group = label(component["name"], component.get("version", "")) \
+                if component.get("type") == "library" else OWN_GROUPS.get(component["name"])
+            if group:
                 names = [(c.get("license") or {}).get("id") or (c.get("license") or {}).get(
                     "name") or c.get("expression") for c in component.get("licenses", [])]
-                licences[label(component["name"], component.get("version", ""))] = \
-                    " AND ".join(n for n in names if n) or "not declared"
+                licences[group] = " AND ".join(n for n in names if n) or "not declared"
             properties = {p["name"]: p["value"] for p in component.get("properties", [])}
             if "harbor-lantern:authenticode-signed" in properties:
                 for occurrence in component.get("evidence", {}).get("occurrences", []):
@@ -145,7 +148,9 @@ def read_zip(zip_path, bundle, sbom, plans):
         tally["compressed"] += entry["compressed"]
         tally["files"] += 1
     for name, tally in groups.items():
-        licence = " " in name and licences.get(label(*name.rsplit(" ", 1)))
+        # A distribution's name as its SBOM spells it, which RECORD may not.
+        distribution = " " in name and label(*name.rsplit(" ", 1))
+        licence = licences.get(name) or licences.get(distribution)
         if licence:
             tally["licence"] = licence
     return {"files": files,
