@@ -194,8 +194,18 @@ class Updates(unittest.TestCase):
         packed = self.hl("pack", self.path("app"), "--python-zip", self.runtime,
                          "--python-own-build", "--bytecode", "sources", "--app-version", "1.0",
                          "--exe-name", "tally", "--updates", "https://example.invalid/",
-                         "--updates-key", self.path("key.pem"), "--out", self.path("sbom"))
+                         "--updates-key", self.path("key.pem"), "--out", self.path("sbom"),
+                         "--report-json", self.path("sbom.json"))
         self.assertEqual(packed.returncode, 0, packed.stderr)
+        # The report draws the switch and its state with the launcher, and
+        # the updater as a block of its own.
+        with open(self.path("sbom.json")) as f:
+            groups = {f["path"]: f["group"] for f in json.load(f)["files"]}
+        self.assertEqual([groups[p] for p in ("app-1.0/tally.exe", "app-1.0/current",
+                                              "app-1.0/1.0/tally.exe", "app-1.0/1.0/firstrun.py",
+                                              "app-1.0/1.0/python/Lib/site-packages/"
+                                              "harbor_lantern_update/check.py")],
+                         ["the launcher"] * 3 + ["the app's own files", "the updater"])
         with zipfile.ZipFile(self.path("sbom", "app-1.0-win64.zip")) as archive:
             sbom = json.loads(archive.read("app-1.0/1.0/sbom.cdx.json"))
             notices = archive.read("app-1.0/1.0/THIRD-PARTY-NOTICES.txt").decode()

@@ -16,7 +16,7 @@ from .. import report
 from ..app import SITE_PACKAGES
 from ..memo import Memo, code_digest
 from ..formats import report_page, treemap, zip as zip_format
-from . import ignore, imports, unneeded
+from . import ignore, imports, unneeded, updates
 
 FORMAT = 1
 # python.org's own binaries and the VC runtime it carries, by the O= of
@@ -125,7 +125,8 @@ def read_zip(zip_path, bundle, sbom, plans):
     files = []
     for path, size, compressed in members:
         inner = path[len(top):]
-        group = owned.get(inner) or owned.get(source_of(inner)) or group_of(inner, exes)
+        group = owned.get(inner) or owned.get(source_of(inner)) or group_of(
+            inner, exes, bool(declared_in))
         entry = {"path": path, "size": size, "compressed": compressed,
                  "kind": kind_of(inner), "group": group}
         location = inner[len(declared_in):] if inner.startswith(declared_in) else \
@@ -222,11 +223,16 @@ def source_of(path):
     return path[:-1]
 
 
-def group_of(inner, exes):
-    """The block a file not of a distribution is drawn in."""
+def group_of(inner, exes, switched):
+    """The block a file not of a distribution is drawn in. switched: the
+    zip is laid out for updates, with only the switch and its state at its
+    top."""
     parts = inner.split("/")
-    if len(parts) <= 2 and parts[-1] in exes:
+    if len(parts) <= 2 and parts[-1] in exes or switched and len(parts) == 1:
         return "the launcher"
+    site = inner.partition(SITE_PACKAGES)[2]
+    if site.startswith((updates.PACKAGE, updates.HOOK)):
+        return "the updater"
     if "site-packages" in parts:
         return "site-packages, of no distribution's RECORD"
     if "python" in parts[:2]:
@@ -237,8 +243,9 @@ def group_of(inner, exes):
 def tree(files, top, zip_size):
     """group → folder → file, each node with its sizes and, for its
     children, their rectangles in the unit square by compressed bytes (r)
-    and by unpacked bytes (q), in the page's units. The zip's own headers and directory are a
-    block of their own, so that the map is the whole zip."""
+    and by unpacked bytes (q), in the page's units. The zip's own headers
+    and directory are a block of their own, so that the map is the whole
+    zip."""
     records = zip_size - sum(entry["compressed"] for entry in files)
     root = {"name": top.rstrip("/"), "children": {RECORDS: {"name": RECORDS, "records": records}}}
     for number, entry in enumerate(files):
