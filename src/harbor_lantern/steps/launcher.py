@@ -32,8 +32,9 @@ def named(settings, app):
                     f"named {name}-{version}, after this harbor-lantern's own version.")
     for what, value in (("name", name), ("version", version)):
         if not LABEL.fullmatch(value):
+            option = "app-version" if what == "version" else "name"
             raise Refusal(f"the {what} {value!r} that the build gave cannot name a zip "
-                          f"and its folder: give --{'app-version' if what == 'version' else 'name'} "
+                          f"and its folder: give --{option} "
                           "with up to 100 letters, digits, spaces and . _ + - only.")
     strings = {}
     # A folder's name names the zip, not the launcher: the maker gave none.

@@ -235,7 +235,8 @@ def take(settings, target, scratch):
     # gives only a start of the maker's own.
     if os.path.isfile(own):
         start, gui = own, False
-        report.info(f"the project {project.name} is started by {SCRIPT} of {settings.label('app_dir')}")
+        report.info(f"the project {project.name} is started by {SCRIPT} of "
+                    f"{settings.label('app_dir')}")
     else:
         start, kind, chosen = start_script(settings, project)
         gui = kind == "gui"

@@ -255,7 +255,8 @@ def binaries(files, signing, trust, names, scratch):
             carry = "carries" if len(unsigned) == 1 else "carry"
             report.info(f"{len(unsigned):,} of the {binaries} (.exe, .dll, .pyd) {carry} no "
                         "signature: Smart App Control on Windows 11 blocks them as they "
-                        "load, and SmartScreen and antivirus weigh them; sign with --sign-cert and --sign-key, a token, or "
+                        "load, and SmartScreen and antivirus weigh them; sign with "
+                        "--sign-cert and --sign-key, a token, or "
                         f"--sign-command ({SIGNING_PAGE}).")
         return files
     files = dict(files)
