@@ -30,7 +30,7 @@ from ..formats.content import on_disk, read_content
 from ..memo import Memo, file_key
 from ..refusal import Refusal
 from ..settings import Signing
-from ..tools import osslsigncode
+from ..tools import openssl, osslsigncode
 from ..tools.osslsigncode import SYSTEM_ROOTS
 
 FILE_PLACEHOLDER = "{file}"
@@ -197,11 +197,12 @@ def verify(signed, what, scratch, kind="the launcher"):
     if data is not None:
         with open(content, "wb") as f:
             f.write(data)
-    if data is None or not osslsigncode.signature_verifies(extracted, content):
+    if data is None or not openssl.pkcs7_verifies(extracted, content):
         raise Refusal(f"the signature that {what} made is broken: it does not verify "
                       "against its own certificate.")
     # The same words for the launcher, the MSI and the MSIX: said once.
-    report.warn(f"the signatures are whole, but {chain_gap(osslsigncode.certificates(extracted))}"
+    gap = chain_gap(openssl.pkcs7_certificates(extracted))
+    report.warn(f"the signatures are whole, but {gap}"
                 ": fine for a test CA, wrong for a release (Windows may trust a root this "
                 "machine does not).")
 

@@ -1,11 +1,15 @@
-"""openssl, for the updates feed: it makes the updates key, reads the
+"""openssl: for the updates feed, it makes the updates key, reads the
 public key that installed apps pin, and signs each feed, with the updates
 key or with the key that signs the pack's binaries (files, a .pfx, or a
-token through the pkcs11 engine). No cryptography is done here: openssl
-does it, and its failures are one line each."""
+token through the pkcs11 engine); for signing, it reads the signer's
+certificates and checks a signature over what it signed. No cryptography
+is done here: openssl does it, and its failures are one line each."""
+import calendar
 import os
+import re
 import shutil
 import subprocess
+import time
 from dataclasses import dataclass
 
 from ..refusal import Refusal
@@ -30,9 +34,9 @@ class FeedKey:
 def openssl():
     found = shutil.which("openssl")
     if not found:
-        raise Refusal("the updates feed is signed with openssl, which is not on PATH: "
-                      "install it from your system's packages (Git for Windows and "
-                      "MSYS2 bring one).")
+        raise Refusal("openssl, which signs the updates feed and reads the signing "
+                      "certificates, is not on PATH: install it from your system's "
+                      "packages (Git for Windows and MSYS2 bring one).")
     return found
 
 
@@ -113,3 +117,49 @@ def sign(key, data, scratch):
         f"openssl could not sign the updates feed with {key.label}", env=env)
     with open(signature, "rb") as f:
         return f.read()
+
+
+def pkcs12_password(password_file):
+    return f"file:{password_file}" if password_file else "pass:"
+
+
+def start_date(certificate):
+    """When the first certificate of a PEM file became valid, in seconds
+    since the epoch."""
+    said = run(["x509", "-noout", "-startdate", "-in", certificate],
+               "openssl could not read the signing certificate").decode()
+    return calendar.timegm(time.strptime(said.strip().partition("=")[2],
+                                         "%b %d %H:%M:%S %Y %Z"))
+
+
+def pkcs12_certificates(pkcs12, password_file, out, leaf_only=False):
+    """The certificates of a .pfx, as PEM (written to out, when given)."""
+    return run(["pkcs12", "-in", pkcs12, "-nokeys", *(["-clcerts"] if leaf_only else []),
+                "-passin", pkcs12_password(password_file), *(["-out", out] if out else [])],
+               f"openssl could not read --sign-pkcs12 {pkcs12}")
+
+
+def der(pem):
+    """The DER of the first certificate of some PEM; None when it cannot be
+    read."""
+    return subprocess.run([openssl(), "x509", "-outform", "DER"], input=pem,
+                          capture_output=True).stdout or None
+
+
+def pkcs7_certificates(signature):
+    """(subject, issuer) of each certificate a PKCS#7 signature (DER)
+    carries, in openssl's one-line form."""
+    said = subprocess.run([openssl(), "pkcs7", "-inform", "DER", "-in", signature,
+                           "-print_certs", "-noout"], capture_output=True, text=True).stdout
+    subjects = re.findall(r"^subject=\s*(.*)$", said, re.M)
+    issuers = re.findall(r"^issuer=\s*(.*)$", said, re.M)
+    return list(zip(subjects, issuers))
+
+
+def pkcs7_verifies(signature, content):
+    """Whether the PKCS#7 signature (DER) verifies over content against its
+    own certificate, with no chain to follow."""
+    return subprocess.run(
+        [openssl(), "smime", "-verify", "-noverify", "-binary", "-inform", "DER",
+         "-in", signature, "-content", content, "-out", os.devnull],
+        capture_output=True).returncode == 0

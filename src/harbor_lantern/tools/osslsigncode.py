@@ -1,18 +1,16 @@
-"""osslsigncode, which signs and checks Authenticode signatures on any OS,
-and openssl, which reads the signer's certificates and checks a signature
-over what it signed. Found, run and read here: each failure is one line,
-with the tool's own message before it."""
-import calendar
+"""osslsigncode, which signs and checks Authenticode signatures on any OS.
+Found, run and read here: each failure is one line, with the tool's own
+message before it."""
 import hashlib
 import os
 import re
 import shutil
 import subprocess
-import time
 from dataclasses import dataclass
 
 from .. import report
 from ..refusal import Refusal
+from . import openssl
 
 # -ignore-crl (no network for revocation lists) and PKCS#11 signing are there
 # from 2.5 on. Signatures are byte-reproducible only within one version.
@@ -48,10 +46,7 @@ def signing_time(leaf):
     SOURCE_DATE_EPOCH, or else the moment the certificate became valid."""
     if os.environ.get("SOURCE_DATE_EPOCH", "").isdigit():
         return int(os.environ["SOURCE_DATE_EPOCH"])
-    start = run(["openssl", "x509", "-noout", "-startdate", "-in", leaf],
-                "openssl could not read the signing certificate")
-    stamp = start.strip().partition("=")[2]
-    return calendar.timegm(time.strptime(stamp, "%b %d %H:%M:%S %Y %Z"))
+    return openssl.start_date(leaf)
 
 
 @dataclass(frozen=True)
@@ -67,10 +62,7 @@ class Credentials:
 def credentials(signing, scratch):
     certificates = os.path.join(scratch, "certificates.pem")
     if signing.pkcs12:
-        password = f"file:{signing.password_file}" if signing.password_file else "pass:"
-        run(["openssl", "pkcs12", "-in", signing.pkcs12, "-nokeys", "-passin",
-             password, "-out", certificates],
-            f"openssl could not read --sign-pkcs12 {signing.pkcs12}")
+        openssl.pkcs12_certificates(signing.pkcs12, signing.password_file, certificates)
         words = ["-pkcs12", signing.pkcs12]
     else:
         shutil.copyfile(signing.cert, certificates)
@@ -95,14 +87,15 @@ def leaf_certificate(signing):
     """The DER of the signing certificate (the first of a chain file, or a
     .pfx's own), read by openssl; None when it cannot be read."""
     if signing.pkcs12:
-        password = f"file:{signing.password_file}" if signing.password_file else "pass:"
-        pem = subprocess.run(["openssl", "pkcs12", "-in", signing.pkcs12, "-nokeys",
-                              "-clcerts", "-passin", password], capture_output=True).stdout
+        try:
+            pem = openssl.pkcs12_certificates(signing.pkcs12, signing.password_file, None,
+                                              leaf_only=True)
+        except Refusal:
+            return None
     else:
         with open(signing.cert, "rb") as f:
             pem = f.read()
-    return subprocess.run(["openssl", "x509", "-outform", "DER"], input=pem,
-                          capture_output=True).stdout or None
+    return openssl.der(pem)
 
 
 def sign(signing, given, unsigned, signed, name, kind="the launcher"):
@@ -153,25 +146,6 @@ def verify(signed, trust):
 def extract_signature(signed, out):
     subprocess.run(["osslsigncode", "extract-signature", "-in", signed, "-out", out],
                    capture_output=True, check=False)
-
-
-def certificates(signature):
-    """(subject, issuer) of each certificate a PKCS#7 signature (DER)
-    carries, in openssl's one-line form."""
-    said = subprocess.run(["openssl", "pkcs7", "-inform", "DER", "-in", signature,
-                           "-print_certs", "-noout"], capture_output=True, text=True).stdout
-    subjects = re.findall(r"^subject=\s*(.*)$", said, re.M)
-    issuers = re.findall(r"^issuer=\s*(.*)$", said, re.M)
-    return list(zip(subjects, issuers))
-
-
-def signature_verifies(signature, content):
-    """Whether the PKCS#7 signature (DER) verifies over content against its
-    own certificate, with no chain to follow."""
-    return subprocess.run(
-        ["openssl", "smime", "-verify", "-noverify", "-binary", "-inform", "DER",
-         "-in", signature, "-content", content, "-out", os.devnull],
-        capture_output=True).returncode == 0
 
 
 @dataclass(frozen=True)
