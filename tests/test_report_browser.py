@@ -133,6 +133,14 @@ class ReportInChromium(unittest.TestCase):
             "#map > div", "bs => bs.map(b => b.textContent)")))
         page.keyboard.press("Escape")
         self.assertEqual(tab.where(), tree["n"])
+        # Sized by unpacked bytes, the zip's own records (none unpacked)
+        # leave the map, and come back.
+        records = "#map > div[title^=\"the zip's headers and directory:\"]"
+        self.assertEqual(page.locator(records).count(), 1)
+        page.check("#unpacked")
+        self.assertEqual(page.locator(records).count(), 0)
+        page.uncheck("#unpacked")
+        self.assertEqual(page.locator(records).count(), 1)
         # Every file of the zip is a block of the map, found by name, the
         # smallest too, which no eye finds on it.
         with zipfile.ZipFile(zip_path) as archive:
