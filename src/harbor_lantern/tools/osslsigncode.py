@@ -1,11 +1,13 @@
 """osslsigncode, which signs and checks Authenticode signatures on any OS.
 Found, run and read here: each failure is one line, with the tool's own
 message before it."""
+import calendar
 import hashlib
 import os
 import re
 import shutil
 import subprocess
+import time
 from dataclasses import dataclass
 
 from .. import report
