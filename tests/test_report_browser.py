@@ -15,9 +15,7 @@ import time
 import unittest
 import zipfile
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tools"))
-sys.path.insert(0, os.path.join(HERE, "..", "build", "testdeps"))
+import on_path  # first: it puts what the imports below come from on the path
 import real_runtimes  # noqa: E402
 from playwright.sync_api import sync_playwright  # noqa: E402
 from stage_package import packer_env, stage  # noqa: E402
@@ -98,7 +96,7 @@ class ReportInChromium(unittest.TestCase):
         tab = Opened(self.browser, zip_path + ".report.html")
         page = tab.page
         # What the docs show, taken again with each run.
-        page.screenshot(path=os.path.join(HERE, "..", "build", "report-data-app.png"))
+        page.screenshot(path=os.path.join(on_path.ROOT, "build", "report-data-app.png"))
         # Blocks: the first level's areas fill the map, each in proportion
         # to its bytes, and their bytes are the zip's.
         blocks = page.evaluate("""() => {

@@ -13,11 +13,7 @@ import time
 import unittest
 import zipfile
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "src"))
-sys.path.insert(1, os.path.join(HERE, "..", "build", "pydeps"))
-sys.path.insert(0, os.path.join(HERE, "..", "tools"))
-sys.path.insert(2, os.path.join(HERE, "..", "build", "testdeps"))
+import on_path  # first: it puts what the imports below come from on the path
 import jsonschema  # noqa: E402
 from harbor_lantern.formats import feed as feed_format  # noqa: E402
 from harbor_lantern import updater  # noqa: E402
@@ -101,7 +97,7 @@ class Updates(unittest.TestCase):
             data = f.read()
         _, description, _ = feed_format.read(data)
         # Both layers as the schema in the package describes them.
-        with open(os.path.join(HERE, "..", "src", "harbor_lantern", "schema",
+        with open(os.path.join(on_path.ROOT, "src", "harbor_lantern", "schema",
                                "feed.schema.json")) as f:
             schema = json.load(f)
         jsonschema.Draft7Validator(schema).validate(json.loads(data))

@@ -532,8 +532,12 @@ def msi():
                  "--out", os.path.join(tmp, label.replace(" ", "-")), *options],
                 env=env, capture_output=True, text=True)
             if said.returncode != 0:
-                sys.exit(f"bench-pack: the {label} pack failed: "
-                         + (said.stderr.strip().splitlines() or ["no message"])[-1])
+                # The pack's own words, not the traceback of the wrapper
+                # that started it.
+                lines = said.stderr.strip().splitlines()
+                sys.exit(f"bench-pack: the {label} pack failed: " + next(
+                    (line for line in lines if "harbor-lantern: error" in line),
+                    lines[-1] if lines else "no message"))
             seconds, peak = said.stdout.split()[-2:]
             figures[label] = float(seconds), int(peak) >> 10
             shutil.rmtree(os.path.join(tmp, label.replace(" ", "-")))
