@@ -2,6 +2,7 @@
 JSON against the schema in the package; the same bytes from two packs;
 and the rules that sort a file into its kind and its distribution."""
 import html
+import io
 import json
 import os
 import shutil
@@ -11,12 +12,9 @@ import tempfile
 import unittest
 import zipfile
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "src"))
-sys.path.insert(1, os.path.join(HERE, "..", "build", "pydeps"))
-sys.path.insert(0, os.path.join(HERE, "..", "tools"))
-sys.path.insert(2, os.path.join(HERE, "..", "build", "testdeps"))
+import on_path  # first: it puts what the imports below come from on the path
 import jsonschema  # noqa: E402
+from harbor_lantern import report  # noqa: E402
 from harbor_lantern.formats import zip as zip_format  # noqa: E402
 from harbor_lantern.steps import pack_report  # noqa: E402
 from stage_package import packer_env, stage  # noqa: E402
@@ -77,7 +75,7 @@ class Report(unittest.TestCase):
             self.assertEqual(f.read(), first, "a warm pack, the same report")
         with open(self.path("one.json")) as f:
             data = json.load(f)
-        with open(os.path.join(HERE, "..", "src", "harbor_lantern", "schema",
+        with open(os.path.join(on_path.ROOT, "src", "harbor_lantern", "schema",
                                "report.schema.json")) as f:
             jsonschema.Draft7Validator(json.load(f)).validate(data)
         with zipfile.ZipFile(self.path("one", "app-1.0-win64.zip")) as archive:
@@ -181,36 +179,11 @@ class Report(unittest.TestCase):
             ([site + "a/x.h", site + "b/y.c"], False, site + "*"),
             (["logs/a.log", "logs/old/b.log"], True, "logs/**/*.log"),
             (["cache.db", "notes/x.txt"], True, "**/*"),
+            ([site + "a/x.lib", site + "a/x.lib"], False, site + "a/*.lib"),
         ]
         for paths, in_app_folder, pattern in cases:
             with self.subTest(paths):
                 self.assertEqual(pack_report.include_for(paths, in_app_folder), pattern)
-
-    def test_signer_kinds(self):
-        maker = "CN=Tally Ltd, O=Tally Ltd"
-        cases = [  # subject, kind
-            ("", "none"),
-            (maker, "the maker"),
-            ("CN=Python Software Foundation, O=Python Software Foundation, C=US", "python.org"),
-            ("CN=Microsoft Corporation, O=Microsoft Corporation, L=Redmond", "Microsoft"),
-            ("CN=Intel Corporation, O=Intel Corporation", "a vendor"),
-            ("CN=Microsoft Corporation", "a vendor"),
-        ]
-        for subject, kind in cases:
-            with self.subTest(subject):
-                self.assertEqual(pack_report.signer_kind(subject, maker), kind)
-
-    def test_compiled_files_are_their_sources(self):
-        cases = [  # path, source
-            ("python/Lib/site-packages/a/__pycache__/b.cpython-311.pyc",
-             "python/Lib/site-packages/a/b.py"),
-            ("python/Lib/site-packages/a/b.pyc", "python/Lib/site-packages/a/b.py"),
-            ("__pycache__/firstrun.cpython-311.opt-1.pyc", "firstrun.py"),
-            ("python/Lib/site-packages/a/b.py", None),
-        ]
-        for path, source in cases:
-            with self.subTest(path):
-                self.assertEqual(pack_report.source_of(path), source)
 
     def test_members_as_zipfile_reads_them(self):
         cases = {  # name: (entries, zip64 each)
@@ -229,19 +202,45 @@ class Report(unittest.TestCase):
                                 for i in archive.infolist() if not i.is_dir()]
                 self.assertEqual(zip_format.members(path), expected)
 
-    def test_kinds(self):
-        cases = [  # path, kind
-            ("python/Lib/site-packages/a/b.py", "source"),
-            ("a/__pycache__/b.cpython-312.pyc", "bytecode"),
-            ("python/python312.DLL", "native"),
-            ("python/Lib/site-packages/x-1.0.dist-info/licenses/NOTICE.md", "licence"),
-            ("LICENSE.txt", "licence"),
-            ("COPYING", "licence"),
-            ("data/licensed.json", "data"),
+    def test_a_reporter_used_again_reports_its_own_pack(self):
+        reporter = report.Reporter(quiet=True, out=io.StringIO(), err=io.StringIO())
+        for _ in range(2):
+            with report.using(reporter):
+                report.warn("a warning")
+                report.stayed_home("tests/t.py", 1, "ledger 1.0", "tests")
+            self.assertEqual((reporter.warnings, len(reporter.left_out)), (["a warning"], 1))
+
+    def test_the_rules_that_sort_a_file(self):
+        maker = "CN=Tally Ltd, O=Tally Ltd"
+        site = "python/Lib/site-packages/"
+        kind, source = pack_report.kind_of, pack_report.source_of
+
+        def signer(subject):
+            return pack_report.signer_kind(subject, maker)
+        cases = [  # rule, given, expected
+            (signer, "", "none"),
+            (signer, maker, "the maker"),
+            (signer, "CN=Python Software Foundation, O=Python Software Foundation, C=US",
+             "python.org"),
+            (signer, "CN=Microsoft Corporation, O=Microsoft Corporation, L=Redmond",
+             "Microsoft"),
+            (signer, "CN=Intel Corporation, O=Intel Corporation", "a vendor"),
+            (signer, "CN=Microsoft Corporation", "a vendor"),
+            (source, site + "a/__pycache__/b.cpython-311.pyc", site + "a/b.py"),
+            (source, site + "a/b.pyc", site + "a/b.py"),
+            (source, "__pycache__/firstrun.cpython-311.opt-1.pyc", "firstrun.py"),
+            (source, site + "a/b.py", None),
+            (kind, site + "a/b.py", "source"),
+            (kind, "a/__pycache__/b.cpython-312.pyc", "bytecode"),
+            (kind, "python/python312.DLL", "native"),
+            (kind, site + "x-1.0.dist-info/licenses/NOTICE.md", "licence"),
+            (kind, "LICENSE.txt", "licence"),
+            (kind, "COPYING", "licence"),
+            (kind, "data/licensed.json", "data"),
         ]
-        for path, kind in cases:
-            with self.subTest(path):
-                self.assertEqual(pack_report.kind_of(path), kind)
+        for rule, given, expected in cases:
+            with self.subTest(given):
+                self.assertEqual(rule(given), expected)
 
 
 if __name__ == "__main__":

@@ -27,6 +27,11 @@ class Reporter:
         self.live = not quiet and self.err.isatty()
         self.shown = 0.0
         self.width = 0
+        self.begin()
+
+    def begin(self):
+        """A pack begins: what the last one said is not its own, and its
+        report must not hold it."""
         self.warned = set()
         # Every warning said, in order, and what stayed home, for the
         # pack's report.
@@ -124,6 +129,7 @@ current = Reporter()
 @contextlib.contextmanager
 def using(reporter):
     global current
+    reporter.begin()
     before, current = current, reporter
     try:
         yield reporter

@@ -179,12 +179,14 @@ def stayed_home(left_out):
 
 def include_for(paths, in_app_folder):
     """The narrowest of a few patterns that names every one of the paths:
-    the path itself, their folder's files of their extension, their tests folders, what of
-    theirs is named test, or all their folder holds. The app folder's are
-    read as .gitignore reads them, the zip's with * crossing folders."""
+    the path itself, their folder's files of their extension, their tests
+    folders, what of theirs is named test, or all their folder holds. The
+    app folder's are read as .gitignore reads them, the zip's with *
+    crossing folders."""
     if len(paths) == 1:
         return paths[0]
-    folder = posixpath.commonpath(paths)
+    # Of their folders: paths alike would be their own common path.
+    folder = posixpath.commonpath([posixpath.dirname(p) for p in paths])
     folder = folder + "/" if folder else ""
     extensions = {posixpath.splitext(p)[1] for p in paths}
     anything = "**/*" if in_app_folder else "*"
@@ -195,11 +197,13 @@ def include_for(paths, in_app_folder):
         candidates.append(f"{folder}*test*")
     candidates.append(f"{folder}{anything}")
 
-    def names(pattern, path):
+    def names_all(pattern):
+        # Compiled once a pattern: an ignored folder may hold thousands.
         if in_app_folder:
-            return pathspec.GitIgnoreSpec.from_lines([pattern]).match_file(path)
-        return unneeded.matches(pattern, path)
-    return next(c for c in candidates if all(names(c, p) for p in paths))
+            spec = pathspec.GitIgnoreSpec.from_lines([pattern])
+            return all(spec.match_file(p) for p in paths)
+        return all(unneeded.matches(pattern, p) for p in paths)
+    return next(c for c in candidates if names_all(c))
 
 
 def signer_kind(subject, maker):
